@@ -1,0 +1,234 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tovlek_test {
+
+namespace {
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Appends what `fd` has to `buf`, waiting at most until `deadline`.
+// Returns false at end of file or past the deadline.
+bool fill(int fd, std::string& buf, Clock::time_point deadline) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int ready = poll(&p, 1, ms_left(deadline));
+  if (ready <= 0) return false;
+  char chunk[4096];
+  ssize_t n = read(fd, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buf.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+std::string slurp(int& fd, std::string& buf) {
+  auto deadline = Clock::now() + kBound;
+  while (fill(fd, buf, deadline)) {
+  }
+  return buf;
+}
+
+}  // namespace
+
+bool Proc::await_line(const std::string& want) {
+  auto deadline = Clock::now() + kBound;
+  for (;;) {
+    if (("\n" + outbuf).find("\n" + want + "\n") != std::string::npos) return true;
+    if (!fill(out, outbuf, deadline)) return false;
+  }
+}
+
+std::string Proc::field(const std::string& key) const {
+  std::string text = "\n" + outbuf;
+  auto at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "(missing)";
+  at += key.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+int Proc::wait() {
+  auto deadline = Clock::now() + kBound;
+  int status = 0;
+  while (Clock::now() < deadline) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      reaped = true;
+      return WIFSIGNALED(status) ? killed_by(WTERMSIG(status)) : WEXITSTATUS(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  return kTimedOut;
+}
+
+std::string Proc::all_out() { return slurp(out, outbuf); }
+std::string Proc::all_err() { return slurp(err, errbuf); }
+
+Proc& Tovlek::start(const Options& o) {
+  std::vector<std::string> args{TOVLEK_BIN};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  for (const auto& add : o.env) {
+    auto name = add.substr(0, add.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(add);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  int err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (o.in >= 0) {
+      dup2(o.in, 0);
+    } else {
+      close(0);
+    }
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    // A known signal state, whatever the test runner was started with.
+    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Whatever the runner left open stays out of tovlek; setup may add more.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(120);
+    if (o.setup) o.setup();
+    execve(TOVLEK_BIN, argv.data(), envp.data());
+    _exit(121);
+  }
+  close(out[1]);
+  close(err[1]);
+  pids_.push_back(pid);
+  procs_.push_back(Proc{pid, keep(out[0]), keep(err[0]), "", "", false});
+  return procs_.back();
+}
+
+pid_t Tovlek::fork_helper(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  pids_.push_back(pid);
+  return pid;
+}
+
+int Tovlek::keep(int fd) {
+  fds_.push_back(fd);
+  return fd;
+}
+
+int Tovlek::open_pipe(int& writer) {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  writer = keep(p[1]);
+  return keep(p[0]);
+}
+
+int Tovlek::open_file(const char* path, int flags) {
+  int fd = open(path, flags | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
+  return keep(fd);
+}
+
+std::string Tovlek::temp_path(const char* name) {
+  if (tmpdir_.empty()) {
+    char dir[] = "/tmp/tovlek-test.XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    tmpdir_ = dir;
+  }
+  return tmpdir_ + "/" + name;
+}
+
+int Tovlek::file_with(const std::string& data) {
+  auto path = temp_path("input");
+  int w = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_EQ(write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(w);
+  return open_file(path.c_str(), O_RDONLY);
+}
+
+void Tovlek::TearDown() {
+  for (pid_t pid : pids_) kill(pid, SIGKILL);
+  // Orphans come back to us (we are a subreaper), so every pid can be reaped.
+  for (pid_t pid : pids_) {
+    bool ours = std::none_of(procs_.begin(), procs_.end(),
+                             [&](const Proc& p) { return p.pid == pid && p.reaped; });
+    if (ours) waitpid(pid, nullptr, 0);
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  for (int fd : fds_) close(fd);
+  if (!tmpdir_.empty()) {
+    std::string cmd = "rm -rf '" + tmpdir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+}
+
+bool await_state(pid_t pid, char state) {
+  auto deadline = Clock::now() + kBound;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  while (Clock::now() < deadline) {
+    if (FILE* f = fopen(path.c_str(), "r")) {
+      char s = 0;
+      int matched = fscanf(f, "%*d (%*[^)]) %c", &s);
+      fclose(f);
+      if (matched == 1 && s == state) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+std::string mask_hex(std::initializer_list<int> sigs) {
+  unsigned long long bits = 0;
+  for (int s : sigs) bits |= 1ULL << (s - 1);
+  char text[32];
+  snprintf(text, sizeof text, "%016llx", bits);
+  return text;
+}
+
+int status_flags(int fd) { return fcntl(fd, F_GETFL); }
+
+}  // namespace tovlek_test
+
+int main(int argc, char** argv) {
+  // CI may start us with standard descriptors closed; give them something so
+  // that the descriptors a test opens never land on 0, 1 or 2.
+  for (int fd = 0; fd < 3; fd++) {
+    if (fcntl(fd, F_GETFD) == -1) open("/dev/null", O_RDWR);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,84 @@
+// Runs build/tovlek as a real process with descriptors and signal state set
+// up by the test, and reads what it and its child (the probe) write.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tovlek_test {
+
+using Clock = std::chrono::steady_clock;
+
+// Every wait of the suite is bounded by this; a hang fails instead of blocking.
+constexpr std::chrono::seconds kBound{20};
+
+inline std::string probe() { return PROBE_BIN; }
+
+struct Options {
+  std::vector<std::string> args;           // argv after "tovlek"
+  int in = -1;                             // becomes descriptor 0; -1 leaves it closed
+  std::vector<std::string> env;            // NAME=value, added to ours
+  std::function<void()> setup;             // runs in the new process just before exec
+  std::string cwd;                         // working directory, if not ours
+};
+
+// Outcome of a process: its exit status, or minus the signal that ended it.
+constexpr int kTimedOut = -1000;
+constexpr int killed_by(int sig) { return -sig; }
+
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;  // its standard output (and the probe's, which inherits it)
+  int err = -1;
+  std::string outbuf;
+  std::string errbuf;
+  bool reaped = false;
+
+  // Reads standard output until a line equal to `want` has arrived.
+  bool await_line(const std::string& want);
+  // The value of the probe's "key=value" line, or "(missing)".
+  std::string field(const std::string& key) const;
+  // Waits for the process to end; kTimedOut (after killing it) past the bound.
+  int wait();
+  // Everything written to standard output or error, up to end of file.
+  std::string all_out();
+  std::string all_err();
+};
+
+class Tovlek : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  Proc& start(const Options& o);
+  // A forked copy of the test that runs `body` and exits; killed at teardown.
+  pid_t fork_helper(const std::function<void()>& body);
+  // Remembers a process to kill and reap at teardown (a probe's pid, say).
+  void track(pid_t pid) { pids_.push_back(pid); }
+  int keep(int fd);  // closed at teardown
+
+  // Standard input kinds. Each returns the descriptor to pass as `in`.
+  int open_pipe(int& writer);
+  int open_file(const char* path, int flags);
+  int file_with(const std::string& data);
+  std::string temp_path(const char* name);
+
+  std::deque<Proc> procs_;
+  std::vector<pid_t> pids_;
+  std::vector<int> fds_;
+  std::string tmpdir_;
+};
+
+// Waits until `pid` shows process state `state` in /proc (T: stopped).
+bool await_state(pid_t pid, char state);
+// The hex form of a signal set, as /proc/PID/status prints it.
+std::string mask_hex(std::initializer_list<int> sigs);
+int status_flags(int fd);
+
+}  // namespace tovlek_test

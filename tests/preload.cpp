@@ -1,0 +1,94 @@
+// Loaded into tovlek with LD_PRELOAD to force the interleavings that timing
+// alone would hit only by luck. PRELOAD_MODE picks one:
+//   race        the first wait for input does not start until the child has
+//               terminated, so its SIGCHLD lands between the flag test and
+//               the wait
+//   stopwindow  after a wait that found the child only stopped, continue it
+//               and let it terminate before the wait returns
+//   nofork      creating a child fails with EAGAIN
+// When the interposed call has done its part it creates the file named by
+// PRELOAD_MARK, so a test can tell that the interleaving really happened.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool mode(const char* want) {
+  const char* m = getenv("PRELOAD_MODE");
+  return m && strcmp(m, want) == 0;
+}
+
+void mark() {
+  if (const char* path = getenv("PRELOAD_MARK")) close(open(path, O_WRONLY | O_CREAT, 0600));
+}
+
+// Wait, without reaping, until a child of ours has terminated.
+void await_termination(idtype_t type, id_t id) {
+  siginfo_t info;
+  while (waitid(type, id, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+  }
+}
+
+bool first = true;
+
+}  // namespace
+
+extern "C" {
+
+int pselect(int n, fd_set* r, fd_set* w, fd_set* e, const timespec* t, const sigset_t* m) {
+  using fn = int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pselect"));
+  if (first && mode("race")) {
+    first = false;
+    await_termination(P_ALL, 0);
+    mark();
+  }
+  return real(n, r, w, e, t, m);
+}
+
+int select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* t) {
+  using fn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "select"));
+  if (first && mode("race")) {
+    first = false;
+    await_termination(P_ALL, 0);
+    mark();
+  }
+  return real(n, r, w, e, t);
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+  using fn = pid_t (*)(pid_t, int*, int);
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "waitpid"));
+  pid_t got = real(pid, status, options);
+  if (got == 0 && first && mode("stopwindow")) {
+    first = false;
+    kill(pid, SIGCONT);
+    await_termination(P_PID, static_cast<id_t>(pid));
+    mark();
+  }
+  return got;
+}
+
+pid_t fork() {
+  using fn = pid_t (*)();
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fork"));
+  if (mode("nofork")) {
+    mark();
+    errno = EAGAIN;
+    return -1;
+  }
+  return real();
+}
+
+// A vfork child may not return from the function that created it, so this
+// one is a plain fork: the tests that load this library do not measure it.
+pid_t vfork() { return fork(); }
+}

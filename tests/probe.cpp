@@ -1,0 +1,142 @@
+// The suite's child: runs the actions named on its command line in order and
+// writes what it sees to standard output, one line per fact, so that a test
+// can wait for a line instead of sleeping.
+//
+//   ready          write "ready"
+//   report         write pid, process group, argv, open descriptors, signal
+//                  mask and ignored signals, working directory, PROBE_ENV,
+//                  and the descriptor that the first open receives
+//   catch          on SIGHUP or SIGUSR1 write "hup" or "usr1" and exit 0
+//   wait           sleep until a signal ends us (exit 99 after 60 s)
+//   sleep MS       sleep MS milliseconds
+//   stop           stop ourselves with SIGSTOP
+//   exit N         exit with status N
+//   signal N       end ourselves with signal N (no core file)
+//   --             ignore every later argument
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+void say(const char* line) {
+  char out[4096];
+  int n = snprintf(out, sizeof out, "%s\n", line);
+  (void)!write(1, out, static_cast<size_t>(n));
+}
+
+extern "C" void caught(int sig) {
+  const char* name = sig == SIGHUP ? "hup\n" : "usr1\n";
+  (void)!write(1, name, strlen(name));
+  _exit(0);
+}
+
+void nap(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+  }
+}
+
+void status_line(const char* key, char* line) {
+  FILE* f = fopen("/proc/self/status", "r");
+  char text[256];
+  while (f && fgets(text, sizeof text, f)) {
+    size_t len = strlen(key);
+    if (strncmp(text, key, len) == 0 && text[len] == ':') {
+      char* value = text + len + 1;
+      value += strspn(value, " \t");
+      value[strcspn(value, "\n")] = 0;
+      snprintf(line, 256, "%s=%s", key, value);
+    }
+  }
+  if (f) fclose(f);
+}
+
+void report(int argc, char** argv) {
+  char line[4096];
+  snprintf(line, sizeof line, "pid=%d", getpid());
+  say(line);
+  snprintf(line, sizeof line, "pgid=%d", getpgrp());
+  say(line);
+  snprintf(line, sizeof line, "argc=%d", argc);
+  say(line);
+  for (int i = 0; i < argc; i++) {
+    snprintf(line, sizeof line, "argv[%d]=%s", i, argv[i]);
+    say(line);
+  }
+  // List the descriptors before opening anything of our own.
+  char fds[1024] = "fds=";
+  DIR* d = opendir("/proc/self/fd");
+  int own = d ? dirfd(d) : -1;
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+    strncat(fds, e->d_name, sizeof fds - strlen(fds) - 2);
+    strncat(fds, " ", sizeof fds - strlen(fds) - 1);
+  }
+  if (d) closedir(d);
+  say(fds);
+  status_line("SigBlk", line);
+  say(line);
+  status_line("SigIgn", line);
+  say(line);
+  char cwd[2048];
+  snprintf(line, sizeof line, "cwd=%s", getcwd(cwd, sizeof cwd) ? cwd : "?");
+  say(line);
+  const char* env = getenv("PROBE_ENV");
+  snprintf(line, sizeof line, "env=%s", env ? env : "(unset)");
+  say(line);
+  int fd = open("/dev/null", O_RDONLY);
+  snprintf(line, sizeof line, "open=%d", fd);
+  say(line);
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : "0";
+    if (strcmp(a, "--") == 0) break;
+    if (strcmp(a, "ready") == 0) {
+      say("ready");
+    } else if (strcmp(a, "report") == 0) {
+      report(argc, argv);
+    } else if (strcmp(a, "catch") == 0) {
+      signal(SIGHUP, caught);
+      signal(SIGUSR1, caught);
+    } else if (strcmp(a, "wait") == 0) {
+      for (int t = 0; t < 600; t++) nap(100);
+      return 99;
+    } else if (strcmp(a, "sleep") == 0) {
+      nap(atol(next));
+      i++;
+    } else if (strcmp(a, "stop") == 0) {
+      raise(SIGSTOP);
+    } else if (strcmp(a, "exit") == 0) {
+      return atoi(next);
+    } else if (strcmp(a, "signal") == 0) {
+      int sig = atoi(next);
+      rlimit none{0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+      signal(sig, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      sigprocmask(SIG_UNBLOCK, &set, nullptr);
+      raise(sig);
+      return 98;
+    } else {
+      fprintf(stderr, "probe: unknown action %s\n", a);
+      return 97;
+    }
+  }
+  return 0;
+}

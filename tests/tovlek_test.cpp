@@ -1,0 +1,484 @@
+// Black-box tests: build/tovlek runs as a process, with the probe as its child.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ostream>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovlek_test {
+namespace {
+
+using ::testing::TestWithParam;
+using ::testing::Values;
+
+std::vector<std::string> with_probe(std::vector<std::string> actions) {
+  actions.insert(actions.begin(), probe());
+  return actions;
+}
+
+std::string case_name(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
+template <class Case>
+std::string named(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+// Cases print as their names in test output.
+template <class Case>
+  requires requires(Case c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// --- command line ---------------------------------------------------------
+
+TEST_F(Tovlek, NoCommandPrintsUsageAndExits2) {
+  int writer;
+  Proc& p = start({.args = {}, .in = open_pipe(writer)});
+  EXPECT_EQ(p.wait(), 2);
+  EXPECT_EQ(p.all_err(), "usage: tovlek bin args...\n");
+  EXPECT_EQ(p.all_out(), "");
+}
+
+TEST_F(Tovlek, ArgumentsReachTheCommandVerbatim) {
+  // A path that is not in canonical form, and arguments that look like options.
+  std::string path = std::string(PROBE_DIR) + "/./tovlek-probe";
+  int writer;
+  Proc& p = start({.args = {path, "report", "exit", "0", "--", "-x", "--help", "", "a  b", "-"},
+                   .in = open_pipe(writer)});
+  ASSERT_EQ(p.wait(), 0);
+  p.all_out();
+  EXPECT_EQ(p.field("argc"), "10");
+  const char* want[] = {"", "report", "exit", "0", "--", "-x", "--help", "", "a  b", "-"};
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(p.field("argv[" + std::to_string(i) + "]"), i == 0 ? path : want[i]) << i;
+  }
+  EXPECT_EQ(p.all_err(), "");
+}
+
+TEST_F(Tovlek, ACommandAloneGetsOnlyItsPath) {
+  int writer;
+  Proc& p = start({.args = {probe()}, .in = open_pipe(writer)});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.all_out(), "");
+  EXPECT_EQ(p.all_err(), "");
+}
+
+struct PathCase {
+  const char* name;
+  bool in_probe_dir;  // run from the probe's directory, or from / with it on PATH
+  int want;
+  const char* err;
+};
+
+class CommandPath : public Tovlek, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(CommandPath, BareNameIsRelativeToTheWorkingDirectoryNeverSearched) {
+  const PathCase& c = GetParam();
+  int writer;
+  Proc& p = start({.args = {"tovlek-probe", "report", "exit", "4"},
+                   .in = open_pipe(writer),
+                   .env = {std::string("PATH=") + PROBE_DIR},
+                   .cwd = c.in_probe_dir ? PROBE_DIR : "/"});
+  EXPECT_EQ(p.wait(), c.want);
+  EXPECT_EQ(p.all_err(), c.err);
+  p.all_out();
+  if (c.want == 4) {
+    EXPECT_EQ(p.field("argv[0]"), "tovlek-probe");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, CommandPath,
+                         Values(PathCase{"FoundInWorkingDirectory", true, 4, ""},
+                                PathCase{"NotSearchedOnPath", false, 1,
+                                         "tovlek execv: No such file or directory\n"}),
+                         named<PathCase>);
+
+// --- what the child inherits ----------------------------------------------
+
+TEST_F(Tovlek, ChildStartsWithDescriptorZeroClosedAndInheritsTheRest) {
+  int writer;
+  int extra = open_file("/dev/null", O_RDONLY);
+  Proc& p = start({.args = with_probe({"report", "exit", "0"}),
+                   .in = open_pipe(writer),
+                   .env = {"PROBE_ENV=passed on"},
+                   .setup = [extra] { dup2(extra, 7); },
+                   .cwd = "/tmp"});
+  ASSERT_EQ(p.wait(), 0);
+  p.all_out();
+  // Descriptor 0 closed, 1, 2 and 7 inherited, nothing of tovlek's own leaked.
+  EXPECT_EQ(p.field("fds"), "1 2 7 ");
+  EXPECT_EQ(p.field("open"), "0");
+  EXPECT_EQ(p.field("env"), "passed on");
+  EXPECT_EQ(p.field("cwd"), "/tmp");
+  EXPECT_EQ(p.field("pgid"), std::to_string(getpgrp()));
+}
+
+// --- exit statuses ----------------------------------------------------------
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> actions;
+  int want;
+};
+
+class ExitStatus : public Tovlek, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ExitStatus, ChildStatusIsRelayed) {
+  int writer;
+  Proc& p = start({.args = with_probe(GetParam().actions), .in = open_pipe(writer)});
+  EXPECT_EQ(p.wait(), GetParam().want);
+  EXPECT_EQ(p.all_err(), "");
+  EXPECT_EQ(p.all_out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, ExitStatus,
+    Values(StatusCase{"Exit0", {"exit", "0"}, 0}, StatusCase{"Exit1", {"exit", "1"}, 1},
+           StatusCase{"Exit3", {"exit", "3"}, 3}, StatusCase{"Exit255", {"exit", "255"}, 255},
+           // Ended by a signal: 128 plus its number, never a success.
+           StatusCase{"Sighup", {"signal", "1"}, 129}, StatusCase{"Sigkill", {"signal", "9"}, 137},
+           StatusCase{"Sigsegv", {"signal", "11"}, 139},
+           StatusCase{"Sigterm", {"signal", "15"}, 143}),
+    named<StatusCase>);
+
+TEST_F(Tovlek, StopsAndContinuesOfTheChildAreIgnored) {
+  int writer;
+  Proc& p = start({.args = with_probe({"report", "stop", "stop", "exit", "5"}),
+                   .in = open_pipe(writer)});
+  ASSERT_TRUE(p.await_line("open=0"));
+  pid_t child = std::stoi(p.field("pid"));
+  track(child);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(await_state(child, 'T')) << "round " << round;
+    kill(child, SIGCONT);
+  }
+  EXPECT_EQ(p.wait(), 5);
+}
+
+// --- standard input of every kind -------------------------------------------
+
+enum class Hup { Yes, Maybe, No };
+
+struct InputCase {
+  const char* name;
+  int (*make)(Tovlek& t, int& ctl);  // the descriptor to use; ctl: our end, if any
+  void (*end)(int ctl);              // what the controller does once the child is ready
+  int want;
+  const char* err;
+  Hup hup;
+};
+
+class Input : public Tovlek, public ::testing::WithParamInterface<InputCase> {
+ public:
+  int make_pipe(int& ctl) { return open_pipe(ctl); }
+  int make_socket(int& ctl) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ctl = keep(sv[1]);
+    return keep(sv[0]);
+  }
+  int make_file(const char* path, int flags) { return open_file(path, flags); }
+  int make_data() { return file_with(std::string(100000, 'L')); }
+};
+
+TEST_P(Input, EndsAsItShould) {
+  const InputCase& c = GetParam();
+  int ctl = -1;
+  int in = c.make(*this, ctl);
+  Proc& p = start({.args = with_probe({"catch", "report", "ready", "wait"}), .in = in});
+  pid_t child = -1;
+  if (c.hup != Hup::Maybe) {
+    // Input that ends at once may hang the child up before it could report.
+    ASSERT_TRUE(p.await_line("ready"));
+    child = std::stoi(p.field("pid"));
+    track(child);
+  }
+  if (c.end) c.end(ctl);
+  EXPECT_EQ(p.wait(), c.want);
+  if (c.hup == Hup::No) {
+    // The child was sent nothing and runs on.
+    int status;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+    kill(child, SIGUSR1);
+    EXPECT_TRUE(p.await_line("usr1"));
+  }
+  EXPECT_EQ(p.all_err(), c.err);
+  std::string out = p.all_out();
+  if (c.hup == Hup::Yes) {
+    EXPECT_NE(out.find("\nhup\n"), std::string::npos) << out;
+  }
+  // What came in on standard input never shows anywhere.
+  EXPECT_EQ(out.find('L'), std::string::npos);
+  EXPECT_EQ(out.find("data"), std::string::npos);
+}
+
+Input& as_input(Tovlek& t) { return static_cast<Input&>(t); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, Input,
+    Values(
+        InputCase{"PipeClosedByController",
+                  [](Tovlek& t, int& ctl) { return as_input(t).make_pipe(ctl); },
+                  [](int ctl) {
+                    EXPECT_EQ(write(ctl, "data", 4), 4);
+                    close(ctl);
+                  },
+                  0, "", Hup::Yes},
+        InputCase{"SocketShutDown",
+                  [](Tovlek& t, int& ctl) { return as_input(t).make_socket(ctl); },
+                  [](int ctl) {
+                    EXPECT_EQ(write(ctl, "data", 4), 4);
+                    shutdown(ctl, SHUT_WR);
+                  },
+                  0, "", Hup::Yes},
+        InputCase{"NullDevice",
+                  [](Tovlek& t, int&) { return as_input(t).make_file("/dev/null", O_RDONLY); },
+                  nullptr, 0, "", Hup::Maybe},
+        InputCase{"RegularFileWithData", [](Tovlek& t, int&) { return as_input(t).make_data(); },
+                  nullptr, 0, "", Hup::Maybe},
+        InputCase{"Directory",
+                  [](Tovlek& t, int&) {
+                    return as_input(t).make_file("/", O_RDONLY | O_DIRECTORY);
+                  },
+                  nullptr, 1, "tovlek read: Is a directory\n", Hup::No},
+        InputCase{"WriteOnly",
+                  [](Tovlek& t, int&) { return as_input(t).make_file("/dev/null", O_WRONLY); },
+                  nullptr, 1, "tovlek read: Bad file descriptor\n", Hup::No},
+        InputCase{"Closed", [](Tovlek&, int&) { return -1; }, nullptr, 1,
+                  "tovlek fcntl: Bad file descriptor\n", Hup::No}),
+    named<InputCase>);
+
+TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [] { setpgid(0, 0); }});
+  setpgid(p.pid, p.pid);
+  // A bystander in tovlek's process group, which must hear nothing.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t group = p.pid;
+  std::string path = probe();
+  pid_t bystander = fork_helper([&] {
+    setpgid(0, group);
+    dup2(fds[1], 1);
+    execl(path.c_str(), path.c_str(), "catch", "ready", "wait", nullptr);
+  });
+  close(fds[1]);
+  Proc watch{bystander, keep(fds[0]), -1, "", "", false};
+  ASSERT_TRUE(watch.await_line("ready"));
+  ASSERT_TRUE(p.await_line("ready"));
+  close(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup"));
+  // Any SIGHUP sent to the group is pending before this SIGUSR1, and the
+  // lower signal is taken first: the bystander says which it saw.
+  kill(bystander, SIGUSR1);
+  EXPECT_TRUE(watch.await_line("usr1")) << watch.outbuf;
+  EXPECT_EQ(watch.outbuf.find("hup"), std::string::npos);
+}
+
+// --- signal state inherited by tovlek ---------------------------------------
+
+struct SignalCase {
+  const char* name;
+  void (*setup)();
+  std::string blocked;  // the child's mask: the one tovlek was started with
+  int ignored;          // a signal the child must find ignored, or 0
+};
+
+class SignalState : public Tovlek, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalState, ChildEndIsSeenAndTheChildGetsTheStateWeGot) {
+  const SignalCase& c = GetParam();
+  int writer;
+  Proc& p = start({.args = with_probe({"report", "sleep", "100", "exit", "3"}),
+                   .in = open_pipe(writer),
+                   .setup = c.setup});
+  EXPECT_EQ(p.wait(), 3);
+  p.all_out();
+  EXPECT_EQ(p.field("SigBlk"), c.blocked);
+  if (c.ignored) {
+    unsigned long long ign = std::stoull(p.field("SigIgn"), nullptr, 16);
+    EXPECT_TRUE(ign & (1ULL << (c.ignored - 1))) << p.field("SigIgn");
+  }
+}
+
+void block(std::initializer_list<int> sigs) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : sigs) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, SignalState,
+    Values(SignalCase{"Default", [] {}, mask_hex({}), 0},
+           SignalCase{"SigchldBlocked", [] { block({SIGCHLD, SIGUSR2}); },
+                      mask_hex({SIGCHLD, SIGUSR2}), 0},
+           SignalCase{"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, mask_hex({}), 0},
+           SignalCase{"OthersIgnored",
+                      [] {
+                        signal(SIGHUP, SIG_IGN);
+                        signal(SIGUSR1, SIG_IGN);
+                      },
+                      mask_hex({}), SIGUSR1}),
+    named<SignalCase>);
+
+// --- races closed by construction --------------------------------------------
+
+struct RaceCase {
+  const char* name;
+  const char* mode;
+  std::vector<std::string> actions;
+  int want;
+  const char* err;
+};
+
+class Race : public Tovlek, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(Race, ForcedInterleavingStillEndsRight) {
+  const RaceCase& c = GetParam();
+  std::string mark = temp_path("mark");
+  int writer;
+  Proc& p = start({.args = with_probe(c.actions),
+                   .in = open_pipe(writer),
+                   .env = {std::string("LD_PRELOAD=") + PRELOAD_LIB,
+                           std::string("PRELOAD_MODE=") + c.mode, "PRELOAD_MARK=" + mark,
+                           "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  EXPECT_EQ(p.wait(), c.want);
+  EXPECT_EQ(p.all_err(), c.err);
+  EXPECT_TRUE(exists(mark)) << "the interleaving was not forced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, Race,
+    Values(
+        // The child ends after the flag was tested and before the wait began.
+        RaceCase{"SigchldJustBeforeTheWait", "race", {"exit", "4"}, 4, ""},
+        // The child stops, then is continued and ends while the stop is looked at.
+        RaceCase{"EndWhileAStopIsLookedAt", "stopwindow", {"stop", "exit", "7"}, 7, ""},
+        // No child can be created: reported, and no watching starts.
+        RaceCase{"NoChildCanBeCreated", "nofork", {"exit", "0"}, 1,
+                 "tovlek vfork: Resource temporarily unavailable\n"}),
+    named<RaceCase>);
+
+// --- endless input -------------------------------------------------------------
+
+class Endless : public Tovlek, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Endless, ChildEndIsRelayedWhileInputKeepsComing) {
+  int in;
+  if (std::string(GetParam()) == "DevZero") {
+    in = open_file("/dev/zero", O_RDONLY);
+  } else {
+    int writer;
+    in = open_pipe(writer);
+    fork_helper([writer] {
+      static char chunk[65536];
+      while (write(writer, chunk, sizeof chunk) > 0) {
+      }
+    });
+  }
+  Proc& p = start({.args = with_probe({"sleep", "200", "exit", "5"}), .in = in});
+  EXPECT_EQ(p.wait(), 5);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, Endless, Values("DevZero", "FloodingWriter"), case_name);
+
+// --- execution failures are always failures ------------------------------------
+
+struct ExecCase {
+  const char* name;
+  const char* command;
+  const char* input;  // "pipe", "null", "closed"
+  const char* err;
+};
+
+class ExecFailure : public Tovlek, public ::testing::WithParamInterface<ExecCase> {};
+
+TEST_P(ExecFailure, IsReportedOnceWithStatus1WhateverTheInput) {
+  const ExecCase& c = GetParam();
+  int writer;
+  std::string input = c.input;
+  int in = input == "pipe"   ? open_pipe(writer)
+           : input == "null" ? open_file("/dev/null", O_RDONLY)
+                             : -1;
+  Proc& p = start({.args = {c.command, "arg"}, .in = in, .cwd = "/"});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.all_err(), c.err);
+  EXPECT_EQ(p.all_out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, ExecFailure,
+    Values(ExecCase{"MissingWithOpenPipe", "./missing", "pipe",
+                    "tovlek execv: No such file or directory\n"},
+           ExecCase{"MissingAtEndOfInput", "./missing", "null",
+                    "tovlek execv: No such file or directory\n"},
+           ExecCase{"MissingWithInputClosed", "./missing", "closed",
+                    "tovlek execv: No such file or directory\n"},
+           ExecCase{"DirectoryAtEndOfInput", "/", "null", "tovlek execv: Permission denied\n"}),
+    named<ExecCase>);
+
+// --- the descriptor we share is left as we found it ------------------------------
+
+struct FlagsCase {
+  const char* name;
+  bool directory;       // standard input a directory (ends with a read error)
+  bool nonblocking;     // already non-blocking when tovlek starts
+  const char* ending;   // "hangup", "relay", "none": how the run is ended
+  int want;
+};
+
+class Flags : public Tovlek, public ::testing::WithParamInterface<FlagsCase> {};
+
+TEST_P(Flags, AreKeptWhileRunningAndRestoredOnExit) {
+  const FlagsCase& c = GetParam();
+  int writer = -1;
+  int in = c.directory ? open_file("/", O_RDONLY | O_DIRECTORY) : open_pipe(writer);
+  ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND | (c.nonblocking ? O_NONBLOCK : 0)), 0);
+  int found = status_flags(in);
+  ASSERT_TRUE(found & O_APPEND);
+  Proc& p = start({.args = with_probe({"report", "catch", "ready", "wait"}), .in = in});
+  ASSERT_TRUE(p.await_line("ready"));
+  track(std::stoi(p.field("pid")));
+  std::string ending = c.ending;
+  if (!c.directory) {
+    // While watching: the flags we found, non-blocking added, nothing taken away.
+    EXPECT_EQ(status_flags(in), found | O_NONBLOCK);
+  }
+  if (ending == "hangup") close(writer);
+  if (ending == "relay") kill(std::stoi(p.field("pid")), SIGUSR1);
+  EXPECT_EQ(p.wait(), c.want);
+  EXPECT_EQ(status_flags(in), found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, Flags,
+                         Values(FlagsCase{"Hangup", false, false, "hangup", 0},
+                                FlagsCase{"Relay", false, false, "relay", 0},
+                                FlagsCase{"ReadError", true, false, "none", 1},
+                                FlagsCase{"AlreadyNonBlocking", false, true, "hangup", 0}),
+                         named<FlagsCase>);
+
+TEST_F(Tovlek, FlagsUntouchedWhenTheCommandCannotRun) {
+  int writer;
+  int in = open_pipe(writer);
+  int found = status_flags(in);
+  Proc& p = start({.args = {"./missing"}, .in = in, .cwd = "/"});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(status_flags(in), found);
+}
+
+}  // namespace
+}  // namespace tovlek_test
