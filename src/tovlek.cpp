@@ -86,8 +86,11 @@ int main(int argc, char** argv) {
     (void)!write(report[1], &err, sizeof err);
     _exit(127);
   }
-  if (pid == -1) fail(-1, "tovlek vfork");
   close(report[1]);
+  if (pid == -1) {
+    close(report[0]);
+    fail(-1, "tovlek vfork");
+  }
   int err = 0;
   ssize_t got;
   do got = read(report[0], &err, sizeof err);

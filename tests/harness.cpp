@@ -48,6 +48,42 @@ std::string slurp(int& fd, std::string& buf) {
 
 }  // namespace
 
+bool under_valgrind() { return getenv("TOVLEK_VALGRIND") != nullptr; }
+
+namespace {
+
+// The supervisor's part of a valgrind log must show no error and no
+// descriptor left open that it did not inherit.
+void check_valgrind_log(const std::string& path, pid_t pid) {
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr) << path;
+  std::string own = "==" + std::to_string(pid) + "== ";
+  std::string text;
+  char line[1024];
+  bool summary = false;
+  std::string opened;  // the descriptor whose origin comes on the next line
+  while (fgets(line, sizeof line, f)) {
+    std::string l = line;
+    if (!l.starts_with(own)) continue;
+    l = l.substr(own.size());
+    text += l;
+    if (l.starts_with("ERROR SUMMARY: ")) {
+      summary = true;
+      EXPECT_TRUE(l.starts_with("ERROR SUMMARY: 0 errors")) << l;
+    }
+    if (!opened.empty()) {
+      EXPECT_NE(l.find("<inherited from parent>"), std::string::npos)
+          << "tovlek left " << opened << " open:\n" << l;
+      opened.clear();
+    }
+    if (l.starts_with("Open file descriptor ")) opened = l;
+  }
+  fclose(f);
+  EXPECT_TRUE(summary) << "no valgrind summary for " << pid << ":\n" << text;
+}
+
+}  // namespace
+
 bool Proc::await_line(const std::string& want) {
   auto deadline = Clock::now() + kBound;
   for (;;) {
@@ -61,7 +97,13 @@ std::string Proc::field(const std::string& key) const {
   auto at = text.find("\n" + key + "=");
   if (at == std::string::npos) return "(missing)";
   at += key.size() + 2;
-  return text.substr(at, text.find('\n', at) - at);
+  std::string value = text.substr(at, text.find('\n', at) - at);
+  // valgrind's log descriptor is the harness's, not the supervisor's.
+  std::string vgfd = std::to_string(kValgrindLogFd) + " ";
+  if (key == "fds" && under_valgrind() && value.find(vgfd) != std::string::npos) {
+    value.erase(value.find(vgfd), vgfd.size());
+  }
+  return value;
 }
 
 int Proc::wait() {
@@ -71,6 +113,7 @@ int Proc::wait() {
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) {
       reaped = true;
+      if (!vglog.empty()) check_valgrind_log(vglog, pid);
       return WIFSIGNALED(status) ? killed_by(WTERMSIG(status)) : WEXITSTATUS(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -83,7 +126,16 @@ std::string Proc::all_out() { return slurp(out, outbuf); }
 std::string Proc::all_err() { return slurp(err, errbuf); }
 
 Proc& Tovlek::start(const Options& o) {
-  std::vector<std::string> args{TOVLEK_BIN};
+  std::vector<std::string> args;
+  std::string vglog;
+  int vgfd = -1;
+  if (under_valgrind()) {
+    vglog = temp_path(("valgrind." + std::to_string(procs_.size())).c_str());
+    vgfd = open(vglog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    args = {"valgrind", "--tool=memcheck", "--track-fds=yes",
+            "--log-fd=" + std::to_string(kValgrindLogFd)};
+  }
+  args.emplace_back(TOVLEK_BIN);
   args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -120,15 +172,17 @@ Proc& Tovlek::start(const Options& o) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Whatever the runner left open stays out of tovlek; setup may add more.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (vgfd >= 0) dup2(vgfd, kValgrindLogFd);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(120);
     if (o.setup) o.setup();
-    execve(TOVLEK_BIN, argv.data(), envp.data());
-    _exit(121);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(kCannotStart);
   }
   close(out[1]);
   close(err[1]);
+  if (vgfd >= 0) close(vgfd);
   pids_.push_back(pid);
-  procs_.push_back(Proc{pid, keep(out[0]), keep(err[0]), "", "", false});
+  procs_.push_back(Proc{pid, keep(out[0]), keep(err[0]), "", "", false, vglog});
   return procs_.back();
 }
 
@@ -185,6 +239,16 @@ void Tovlek::TearDown() {
                              [&](const Proc& p) { return p.pid == pid && p.reaped; });
     if (ours) waitpid(pid, nullptr, 0);
   }
+  // Whatever is still ours (orphans that nobody tracked) goes too.
+  std::string children = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+  if (FILE* f = fopen(children.c_str(), "r")) {
+    int pid;
+    while (fscanf(f, "%d", &pid) == 1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fclose(f);
+  }
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   for (int fd : fds_) close(fd);
@@ -218,6 +282,15 @@ std::string mask_hex(std::initializer_list<int> sigs) {
 }
 
 int status_flags(int fd) { return fcntl(fd, F_GETFL); }
+
+bool await_flags(int fd, int flags) {
+  auto deadline = Clock::now() + kBound;
+  while (status_flags(fd) != flags) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace tovlek_test
 

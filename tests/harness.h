@@ -31,6 +31,8 @@ struct Options {
 
 // Outcome of a process: its exit status, or minus the signal that ended it.
 constexpr int kTimedOut = -1000;
+// The status of a run whose tovlek could not be started at all.
+constexpr int kCannotStart = 121;
 constexpr int killed_by(int sig) { return -sig; }
 
 struct Proc {
@@ -40,6 +42,7 @@ struct Proc {
   std::string outbuf;
   std::string errbuf;
   bool reaped = false;
+  std::string vglog;  // valgrind's log of this run, when run under valgrind
 
   // Reads standard output until a line equal to `want` has arrived.
   bool await_line(const std::string& want);
@@ -75,10 +78,16 @@ class Tovlek : public ::testing::Test {
   std::string tmpdir_;
 };
 
+// Under valgrind (TOVLEK_VALGRIND set) valgrind writes its log to this
+// descriptor, which every process of the run inherits.
+constexpr int kValgrindLogFd = 1000;
+bool under_valgrind();
+
 // Waits until `pid` shows process state `state` in /proc (T: stopped).
 bool await_state(pid_t pid, char state);
 // The hex form of a signal set, as /proc/PID/status prints it.
 std::string mask_hex(std::initializer_list<int> sigs);
 int status_flags(int fd);
+bool await_flags(int fd, int flags);
 
 }  // namespace tovlek_test

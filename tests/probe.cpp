@@ -1,6 +1,6 @@
 // The suite's child: runs the actions named on its command line in order and
-// writes what it sees to standard output, one line per fact, so that a test
-// can wait for a line instead of sleeping.
+// writes what it sees to standard output (or to descriptor PROBE_FD), one
+// line per fact, so that a test can wait for a line instead of sleeping.
 //
 //   ready          write "ready"
 //   report         write pid, process group, argv, open descriptors, signal
@@ -26,15 +26,17 @@
 
 namespace {
 
+int out_fd = 1;
+
 void say(const char* line) {
   char out[4096];
   int n = snprintf(out, sizeof out, "%s\n", line);
-  (void)!write(1, out, static_cast<size_t>(n));
+  (void)!write(out_fd, out, static_cast<size_t>(n));
 }
 
 extern "C" void caught(int sig) {
   const char* name = sig == SIGHUP ? "hup\n" : "usr1\n";
-  (void)!write(1, name, strlen(name));
+  (void)!write(out_fd, name, strlen(name));
   _exit(0);
 }
 
@@ -101,6 +103,7 @@ void report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* fd = getenv("PROBE_FD")) out_fd = atoi(fd);
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : "0";

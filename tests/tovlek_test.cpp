@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FlagsCase {
   const char* name;
-  bool directory;       // standard input a directory (ends with a read error)
+  const char* input;    // "pipe", "file" (ends at once), "directory" (ends with a read error)
   bool nonblocking;     // already non-blocking when tovlek starts
   const char* ending;   // "hangup", "relay", "none": how the run is ended
   int want;
@@ -445,18 +445,22 @@ class Flags : public Tovlek, public ::testing::WithParamInterface<FlagsCase> {};
 
 TEST_P(Flags, AreKeptWhileRunningAndRestoredOnExit) {
   const FlagsCase& c = GetParam();
+  std::string input = c.input;
   int writer = -1;
-  int in = c.directory ? open_file("/", O_RDONLY | O_DIRECTORY) : open_pipe(writer);
+  int in = input == "pipe"   ? open_pipe(writer)
+           : input == "file" ? file_with("data")
+                             : open_file("/", O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND | (c.nonblocking ? O_NONBLOCK : 0)), 0);
   int found = status_flags(in);
   ASSERT_TRUE(found & O_APPEND);
   Proc& p = start({.args = with_probe({"report", "catch", "ready", "wait"}), .in = in});
-  ASSERT_TRUE(p.await_line("ready"));
-  track(std::stoi(p.field("pid")));
   std::string ending = c.ending;
-  if (!c.directory) {
-    // While watching: the flags we found, non-blocking added, nothing taken away.
-    EXPECT_EQ(status_flags(in), found | O_NONBLOCK);
+  if (input == "pipe") {
+    ASSERT_TRUE(p.await_line("ready"));
+    track(std::stoi(p.field("pid")));
+    // While watching: the flags we found, non-blocking added, nothing taken
+    // away. The child may say "ready" before tovlek has got that far.
+    EXPECT_TRUE(await_flags(in, found | O_NONBLOCK)) << status_flags(in);
   }
   if (ending == "hangup") close(writer);
   if (ending == "relay") kill(std::stoi(p.field("pid")), SIGUSR1);
@@ -465,10 +469,11 @@ TEST_P(Flags, AreKeptWhileRunningAndRestoredOnExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tovlek, Flags,
-                         Values(FlagsCase{"Hangup", false, false, "hangup", 0},
-                                FlagsCase{"Relay", false, false, "relay", 0},
-                                FlagsCase{"ReadError", true, false, "none", 1},
-                                FlagsCase{"AlreadyNonBlocking", false, true, "hangup", 0}),
+                         Values(FlagsCase{"Hangup", "pipe", false, "hangup", 0},
+                                FlagsCase{"Relay", "pipe", false, "relay", 0},
+                                FlagsCase{"AppendFileAtEnd", "file", false, "none", 0},
+                                FlagsCase{"ReadError", "directory", false, "none", 1},
+                                FlagsCase{"AlreadyNonBlocking", "pipe", true, "hangup", 0}),
                          named<FlagsCase>);
 
 TEST_F(Tovlek, FlagsUntouchedWhenTheCommandCannotRun) {
