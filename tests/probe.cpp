@@ -3,6 +3,8 @@
 // line per fact, so that a test can wait for a line instead of sleeping.
 //
 //   ready          write "ready"
+//   pid            write "pid=N"
+//   fds            write "fds=" and the open descriptors
 //   report         write pid, process group, argv, open descriptors, signal
 //                  mask and ignored signals, working directory, PROBE_ENV,
 //                  and the descriptor that the first open receives
@@ -61,19 +63,8 @@ void status_line(const char* key, char* line) {
   if (f) fclose(f);
 }
 
-void report(int argc, char** argv) {
-  char line[4096];
-  snprintf(line, sizeof line, "pid=%d", getpid());
-  say(line);
-  snprintf(line, sizeof line, "pgid=%d", getpgrp());
-  say(line);
-  snprintf(line, sizeof line, "argc=%d", argc);
-  say(line);
-  for (int i = 0; i < argc; i++) {
-    snprintf(line, sizeof line, "argv[%d]=%s", i, argv[i]);
-    say(line);
-  }
-  // List the descriptors before opening anything of our own.
+// The open descriptors, before we open anything of our own.
+void list_fds() {
   char fds[1024] = "fds=";
   DIR* d = opendir("/proc/self/fd");
   int own = d ? dirfd(d) : -1;
@@ -84,6 +75,26 @@ void report(int argc, char** argv) {
   }
   if (d) closedir(d);
   say(fds);
+}
+
+void say_pid() {
+  char line[64];
+  snprintf(line, sizeof line, "pid=%d", getpid());
+  say(line);
+}
+
+void report(int argc, char** argv) {
+  char line[4096];
+  say_pid();
+  snprintf(line, sizeof line, "pgid=%d", getpgrp());
+  say(line);
+  snprintf(line, sizeof line, "argc=%d", argc);
+  say(line);
+  for (int i = 0; i < argc; i++) {
+    snprintf(line, sizeof line, "argv[%d]=%s", i, argv[i]);
+    say(line);
+  }
+  list_fds();
   status_line("SigBlk", line);
   say(line);
   status_line("SigIgn", line);
@@ -110,6 +121,10 @@ int main(int argc, char** argv) {
     if (strcmp(a, "--") == 0) break;
     if (strcmp(a, "ready") == 0) {
       say("ready");
+    } else if (strcmp(a, "pid") == 0) {
+      say_pid();
+    } else if (strcmp(a, "fds") == 0) {
+      list_fds();
     } else if (strcmp(a, "report") == 0) {
       report(argc, argv);
     } else if (strcmp(a, "catch") == 0) {
