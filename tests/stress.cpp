@@ -260,7 +260,15 @@ bool Trial::run(Counts& counts) {
       next_burst = now + std::chrono::microseconds(rng() % 3000);
     }
     if (writer_end >= 0 && (p.end == kBefore || p.end == kWith) && now >= close_at) end_input();
-    if (writer_end >= 0 && p.end == kAfter && child_gone) end_input();
+    if (writer_end >= 0 && p.end == kAfter && child_gone) {
+      // The child's pidfd turns readable just before its SIGCHLD is queued,
+      // both while the kernel holds tasklist_lock. waitid takes that lock, so
+      // once it returns tovlek has been sent SIGCHLD, and only then does
+      // input end: the child really terminated first.
+      siginfo_t info;
+      waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+      end_input();
+    }
   }
   waitpid(sup, &sup_status, 0);
   end_input();
