@@ -48,6 +48,21 @@ std::string slurp(int& fd, std::string& buf) {
 
 }  // namespace
 
+std::string tovlek_bin() {
+  const char* bin = getenv("TOVLEK_UNDER_TEST");
+  return bin && *bin ? bin : TOVLEK_BIN;
+}
+
+bool interposable() {
+  // A dynamic executable names its program interpreter; a static one has none.
+  FILE* f = fopen(tovlek_bin().c_str(), "rb");
+  if (!f) return false;
+  char head[4096];
+  size_t n = fread(head, 1, sizeof head, f);
+  fclose(f);
+  return std::string(head, n).find("ld-linux") != std::string::npos;
+}
+
 bool under_valgrind() { return getenv("TOVLEK_VALGRIND") != nullptr; }
 
 namespace {
@@ -135,7 +150,7 @@ Proc& Tovlek::start(const Options& o) {
     args = {"valgrind", "--tool=memcheck", "--track-fds=yes",
             "--log-fd=" + std::to_string(kValgrindLogFd)};
   }
-  args.emplace_back(TOVLEK_BIN);
+  args.emplace_back(tovlek_bin());
   args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -21,6 +21,12 @@ constexpr std::chrono::seconds kBound{20};
 
 inline std::string probe() { return PROBE_BIN; }
 
+// The binary under test: TOVLEK_UNDER_TEST when set (ctest runs the suite
+// once for the static and once for the dynamic build), else the build's own.
+std::string tovlek_bin();
+// True when that binary is dynamic, so that LD_PRELOAD can interpose it.
+bool interposable();
+
 struct Options {
   std::vector<std::string> args;           // argv after "tovlek"
   int in = -1;                             // becomes descriptor 0; -1 leaves it closed

@@ -347,6 +347,7 @@ struct RaceCase {
 class Race : public Tovlek, public ::testing::WithParamInterface<RaceCase> {};
 
 TEST_P(Race, ForcedInterleavingStillEndsRight) {
+  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   const RaceCase& c = GetParam();
   std::string mark = temp_path("mark");
   int writer;
