@@ -1,0 +1,53 @@
+// Node.js's child_process.spawn drives tovlek: child.stdin.end() hangs the
+// command up, and the 'exit' event carries its status, 128+N included.
+//
+//   node spawn_test.js TOVLEK PROBE
+'use strict';
+const { spawn } = require('node:child_process');
+
+const [tovlek, probe] = process.argv.slice(2);
+const failures = [];
+let checked = 0;
+const check = (ok, what) => {
+  checked++;
+  if (!ok) failures.push(what);
+};
+
+// Every run is bounded: a hang fails instead of blocking.
+setTimeout(() => {
+  console.log('FAIL: timed out');
+  process.exit(1);
+}, 20000).unref();
+
+function run(actions, { hangUp = false } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(tovlek, [probe, ...actions], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (hangUp && out.includes('ready\n')) child.stdin.end();
+    });
+    let code = null;
+    let ended = 0;
+    const done = () => ++ended === 2 && resolve({ code, out });
+    child.on('exit', (c) => {
+      code = c;
+      child.stdin.destroy();
+      done();
+    });
+    child.stdout.on('end', done);
+  });
+}
+
+(async () => {
+  const hup = await run(['catch', 'ready', 'wait'], { hangUp: true });
+  check(hup.code === 0, `hang-up: exit code ${hup.code}`);
+  check(hup.out.includes('hup\n'), `the command did not get SIGHUP: ${JSON.stringify(hup.out)}`);
+  for (const [actions, want] of [[['exit', '3'], 3], [['signal', '9'], 137], [['signal', '15'], 143]]) {
+    const r = await run(actions);
+    check(r.code === want, `${actions.join(' ')}: exit code ${r.code}, expected ${want}`);
+  }
+  for (const f of failures) console.log(`FAIL: ${f}`);
+  console.log(`spawn: ${checked - failures.length} passed, ${failures.length} failed`);
+  process.exit(failures.length ? 1 : 0);
+})();

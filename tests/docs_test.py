@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""The man page renders without a warning and agrees with the binary, the
+README and the source: the usage line, every exit status, every failure
+prefix.
+
+    docs_test.py TOVLEK MAN_PAGE README SOURCE
+"""
+import os
+import re
+import subprocess
+import sys
+
+tovlek, page, readme, source = sys.argv[1:5]
+failures = []
+checked = 0
+
+
+def check(ok, what):
+    global checked
+    checked += 1
+    if not ok:
+        failures.append(what)
+
+
+def run(args, stdin=subprocess.DEVNULL):
+    return subprocess.run(args, stdin=stdin, capture_output=True, text=True, timeout=20)
+
+
+# Renders, and with no warning of any kind.
+r = run(["groff", "-man", "-ww", "-z", page])
+check(r.returncode == 0 and r.stderr == "", f"groff -man -ww -z warns: {r.stderr!r}")
+env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat")
+r = subprocess.run(["man", "-l", page], capture_output=True, text=True, env=env, timeout=20)
+check(r.returncode == 0 and "EXIT STATUS" in r.stdout, f"man -l does not render: {r.stderr!r}")
+
+text = open(page).read()
+readme_text = open(readme).read()
+
+# The usage line, as the binary writes it.
+r = run([tovlek])
+usage = r.stderr.rstrip("\n")
+check(r.returncode == 2 and usage == "usage: tovlek bin args...", f"usage: {r.returncode} {r.stderr!r}")
+check(f'"{usage}"' in text, "the page does not quote the usage line")
+check(f"`{usage}`" in readme_text, "the README does not quote the usage line")
+
+# The exit statuses the page lists, each checked against the binary.
+section = text.split('.SH "EXIT STATUS"')[1].split(".SH ")[0]
+tags = [re.sub(r"\\f[BIPR]|\\\(en", lambda m: "-" if "en" in m.group() else "", line.split(None, 1)[1])
+        .replace(" ", "").replace('"', "")
+        for prev, line in zip(section.splitlines(), section.splitlines()[1:]) if prev.startswith(".TP")]
+sh = "/bin/sh"
+
+
+def status_of(cmd, stdin="/dev/zero"):
+    with open(stdin) as f:
+        return run([tovlek, *cmd], stdin=f)
+
+
+checks = {
+    "0": lambda: status_of(["/bin/sleep", "5"], stdin="/dev/null").returncode == 0,
+    "0-255": lambda: all(status_of([sh, "-c", f"exit {k}"]).returncode == k for k in (0, 3, 255)),
+    "128+N": lambda: all(status_of([sh, "-c", f"kill -{n} $$"]).returncode == 128 + n for n in (9, 15)),
+    "1": lambda: (lambda r: r.returncode == 1 and r.stderr.startswith("tovlek execv: "))(
+        status_of(["./no-such-command"])),
+    "2": lambda: run([tovlek]).returncode == 2,
+}
+check(sorted(tags) == sorted(checks), f"the page lists statuses {tags}, expected {sorted(checks)}")
+for tag in tags:
+    check(tag in checks and checks[tag](), f"status {tag} in the page does not match the binary")
+check("137 for SIGKILL" in text and "143 for SIGTERM" in text, "the page's signal examples")
+
+# The README's exit status table says the same.
+rows = re.findall(r"^\| (\S+) \| .* \|$", readme_text.split("## Exit status")[1].split("## ")[0], re.M)
+rows = [r.replace("–", "-") for r in rows if r not in ("status", "---")]
+check(sorted(set(rows)) == sorted(checks), f"README statuses {rows}")
+
+# Every failure prefix of the source is in the page, and no other.
+in_source = set(re.findall(r'"(tovlek [a-z]+)"', open(source).read()))
+in_page = set(re.findall(r'"(tovlek [a-z]+)[:"]', text))
+check(in_source == in_page, f"failure prefixes: source {sorted(in_source)}, page {sorted(in_page)}")
+
+for f in failures:
+    print("FAIL:", f)
+print(f"docs: {checked - len(failures)} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# cmake --install puts the program, its man page and its completion where
+# GNUInstallDirs says, under a prefix and under DESTDIR staging, and the
+# installed binary works.
+#
+#   install_test.sh BUILD_DIR
+set -u
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0 failed=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
+}
+works() { # the installed binary relays a status and hangs up
+  "$1" /bin/sh -c 'exit 3' </dev/zero
+  [[ $? == 3 ]] && "$1" /bin/sleep 5 </dev/null
+}
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for f in bin/tovlek share/man/man1/tovlek.1 share/bash-completion/completions/tovlek; do
+  check "prefix: $f installed" test -f "$work/prefix/$f"
+done
+check "prefix: bin/tovlek executable" test -x "$work/prefix/bin/tovlek"
+check "prefix: the installed binary works" works "$work/prefix/bin/tovlek"
+
+DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
+for f in usr/bin/tovlek usr/share/man/man1/tovlek.1 usr/share/bash-completion/completions/tovlek; do
+  check "DESTDIR: $f staged" test -f "$work/stage/$f"
+done
+check "DESTDIR: the staged binary works" works "$work/stage/usr/bin/tovlek"
+check "man page found under the prefix" sh -c "man -M '$work/prefix/share/man' -w tovlek >/dev/null"
+
+echo "install: $passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# cpack -G DEB builds a package with complete metadata; its contents run from
+# a scratch root, and dpkg installs it into a scratch root and removes it
+# cleanly.
+#
+#   package_test.sh BUILD_DIR
+set -u
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0 failed=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
+}
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1)
+deb=$(ls "$work"/out/tovlek_*.deb 2>/dev/null | head -n 1)
+check "cpack built a .deb" test -n "$deb"
+[[ -n $deb ]] || { cat "$work/cpack.log"; echo "package: $passed passed, $failed failed"; exit 1; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package" test "$(field Package)" = tovlek
+check "Version" test -n "$(field Version)"
+check "Architecture is dpkg's" test "$(field Architecture)" = "$(dpkg --print-architecture)"
+check "Maintainer" test -n "$(field Maintainer)"
+check "Section" test "$(field Section)" = utils
+check "Description, summary and long text" test "$(field Description | wc -l)" -ge 2
+check "Depends as dpkg-shlibdeps computed it" test "$(field Depends)" = "$(
+  cd "$work" && mkdir -p debian && touch debian/control &&
+    dpkg-shlibdeps -O -e"$build/tovlek" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
+
+dpkg-deb -x "$deb" "$work/root"
+check "extracted binary relays a status" sh -c "'$work/root/usr/bin/tovlek' /bin/sh -c 'exit 7' </dev/zero; test \$? = 7"
+check "extracted binary hangs up" sh -c "'$work/root/usr/bin/tovlek' /bin/sleep 5 </dev/null"
+
+# A scratch root with a dpkg database of its own.
+db="$work/dpkgroot"
+mkdir -p "$db/var/lib/dpkg/info" "$db/var/lib/dpkg/updates"
+touch "$db/var/lib/dpkg/status"
+check "dpkg -i into a scratch root" dpkg --root="$db" --force-not-root --log=/dev/null -i "$deb" >/dev/null
+check "installed binary present" test -x "$db/usr/bin/tovlek"
+check "installed binary works" sh -c "'$db/usr/bin/tovlek' /bin/sh -c 'exit 5' </dev/zero; test \$? = 5"
+check "dpkg -r removes it" dpkg --root="$db" --force-not-root --log=/dev/null -r tovlek >/dev/null
+check "no file left behind" test -z "$(find "$db/usr" -type f 2>/dev/null)"
+
+echo "package: $passed passed, $failed failed"
+((failed == 0))
