@@ -4,12 +4,7 @@
 #
 #   completion_test.sh COMPLETION_FILE
 set -u
-passed=0 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
+source "$(dirname "$0")/tally.sh"
 source /usr/share/bash-completion/bash_completion
 source "$1"
 work=$(mktemp -d)
@@ -39,5 +34,4 @@ complete -F fakecmd_words fakecmd
 complete_line tovlek /opt/tools/fakecmd al
 check "later words: the command's own completion" test "${COMPREPLY[*]}" = alpha
 
-echo "completion: $passed passed, $failed failed"
-((failed == 0))
+finish completion

@@ -10,16 +10,11 @@ import re
 import subprocess
 import sys
 
+from tally import Tally
+
 tovlek, page, readme, source = sys.argv[1:5]
-failures = []
-checked = 0
-
-
-def check(ok, what):
-    global checked
-    checked += 1
-    if not ok:
-        failures.append(what)
+tally = Tally("docs")
+check = tally.check
 
 
 def run(args, stdin=subprocess.DEVNULL):
@@ -79,7 +74,4 @@ in_source = set(re.findall(r'"(tovlek [a-z]+)"', open(source).read()))
 in_page = set(re.findall(r'"(tovlek [a-z]+)[:"]', text))
 check(in_source == in_page, f"failure prefixes: source {sorted(in_source)}, page {sorted(in_page)}")
 
-for f in failures:
-    print("FAIL:", f)
-print(f"docs: {checked - len(failures)} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+tally.finish()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,5 +96,24 @@ bool await_state(pid_t pid, char state);
 std::string mask_hex(std::initializer_list<int> sigs);
 int status_flags(int fd);
 bool await_flags(int fd, int flags);
+
+// The probe's command line with these actions.
+inline std::vector<std::string> with_probe(std::vector<std::string> actions) {
+  actions.insert(actions.begin(), probe());
+  return actions;
+}
+
+// Tables of cases: each case has a name, used for the test's name and its
+// printout.
+template <class Case>
+std::string named(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+template <class Case>
+  requires requires(Case c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 }  // namespace tovlek_test

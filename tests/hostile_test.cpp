@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <ostream>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,22 +20,6 @@ namespace tovlek_test {
 namespace {
 
 using ::testing::Values;
-
-template <class Case>
-std::string named(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
-
-template <class Case>
-  requires requires(Case c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-std::vector<std::string> with_probe(std::vector<std::string> actions) {
-  actions.insert(actions.begin(), probe());
-  return actions;
-}
 
 bool still_running(pid_t pid) {
   // A generous pause: the run must not have ended by itself meanwhile.

@@ -8,12 +8,7 @@ set -u
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
+source "$(dirname "$0")/tally.sh"
 works() { # the installed binary relays a status and hangs up
   "$1" /bin/sh -c 'exit 3' </dev/zero
   [[ $? == 3 ]] && "$1" /bin/sleep 5 </dev/null
@@ -33,5 +28,4 @@ done
 check "DESTDIR: the staged binary works" works "$work/stage/usr/bin/tovlek"
 check "man page found under the prefix" sh -c "man -M '$work/prefix/share/man' -w tovlek >/dev/null"
 
-echo "install: $passed passed, $failed failed"
-((failed == 0))
+finish install

@@ -8,17 +8,12 @@ set -u
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
+source "$(dirname "$0")/tally.sh"
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1)
 deb=$(ls "$work"/out/tovlek_*.deb 2>/dev/null | head -n 1)
 check "cpack built a .deb" test -n "$deb"
-[[ -n $deb ]] || { cat "$work/cpack.log"; echo "package: $passed passed, $failed failed"; exit 1; }
+[[ -n $deb ]] || { cat "$work/cpack.log"; finish package; exit 1; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "Package" test "$(field Package)" = tovlek
@@ -45,5 +40,4 @@ check "installed binary works" sh -c "'$db/usr/bin/tovlek' /bin/sh -c 'exit 5' <
 check "dpkg -r removes it" dpkg --root="$db" --force-not-root --log=/dev/null -r tovlek >/dev/null
 check "no file left behind" test -z "$(find "$db/usr" -type f 2>/dev/null)"
 
-echo "package: $passed passed, $failed failed"
-((failed == 0))
+finish package

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ostream>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,24 +16,7 @@ namespace {
 using ::testing::TestWithParam;
 using ::testing::Values;
 
-std::vector<std::string> with_probe(std::vector<std::string> actions) {
-  actions.insert(actions.begin(), probe());
-  return actions;
-}
-
 std::string case_name(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
-
-template <class Case>
-std::string named(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
-
-// Cases print as their names in test output.
-template <class Case>
-  requires requires(Case c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

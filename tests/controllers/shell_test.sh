@@ -5,12 +5,7 @@
 #   shell_test.sh TOVLEK PROBE
 set -u
 tovlek=$1 probe=$2
-passed=0 failed=0
-check() { # what, then a command that must succeed
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
+source "$(dirname "$0")/../tally.sh"
 
 # Coprocess: closing our end of its input hangs the command up.
 coproc job { exec timeout 20 "$tovlek" "$probe" catch ready wait; }
@@ -41,5 +36,4 @@ check "pipeline relays status 3" test "${PIPESTATUS[1]}" = 3
 yes | timeout 20 "$tovlek" "$probe" signal 9
 check "pipeline relays 128+9" test "${PIPESTATUS[1]}" = 137
 
-echo "shell: $passed passed, $failed failed"
-((failed == 0))
+finish shell

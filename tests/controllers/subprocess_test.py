@@ -4,19 +4,16 @@ the command's status, 128+N included, comes back as the return code.
 
     subprocess_test.py TOVLEK PROBE
 """
+import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tally import Tally  # noqa: E402
+
 tovlek, probe = sys.argv[1:3]
-failures = []
-checked = 0
-
-
-def check(ok, what):
-    global checked
-    checked += 1
-    if not ok:
-        failures.append(what)
+tally = Tally("subprocess")
+check = tally.check
 
 
 # Hang-up: the command lives while the pipe is open, and gets SIGHUP when it closes.
@@ -36,7 +33,4 @@ for actions, want in ((["exit", "3"], 3), (["exit", "0"], 0), (["signal", "9"], 
     p.stdin.close()
     check(code == want, f"{actions}: return code {code}, expected {want}")
 
-for f in failures:
-    print("FAIL:", f)
-print(f"subprocess: {checked - len(failures)} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+tally.finish()
