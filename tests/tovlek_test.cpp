@@ -13,7 +13,6 @@
 namespace tovlek_test {
 namespace {
 
-using ::testing::TestWithParam;
 using ::testing::Values;
 
 std::string case_name(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
