@@ -248,23 +248,19 @@ int Tovlek::file_with(const std::string& data) {
 
 void Tovlek::TearDown() {
   for (pid_t pid : pids_) kill(pid, SIGKILL);
-  // Orphans come back to us (we are a subreaper), so every pid can be reaped.
-  for (pid_t pid : pids_) {
-    bool ours = std::none_of(procs_.begin(), procs_.end(),
-                             [&](const Proc& p) { return p.pid == pid && p.reaped; });
-    if (ours) waitpid(pid, nullptr, 0);
-  }
-  // Whatever is still ours (orphans that nobody tracked) goes too.
+  // Orphans come back to us (we are a subreaper): sweep our children until
+  // none is left, since killing one can hand us its own.
   std::string children = "/proc/self/task/" + std::to_string(getpid()) + "/children";
-  if (FILE* f = fopen(children.c_str(), "r")) {
-    int pid;
-    while (fscanf(f, "%d", &pid) == 1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+  for (;;) {
+    std::vector<pid_t> kids;
+    if (FILE* f = fopen(children.c_str(), "r")) {
+      int pid;
+      while (fscanf(f, "%d", &pid) == 1) kids.push_back(pid);
+      fclose(f);
     }
-    fclose(f);
-  }
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    if (kids.empty()) break;
+    for (pid_t pid : kids) kill(pid, SIGKILL);
+    for (pid_t pid : kids) waitpid(pid, nullptr, 0);
   }
   for (int fd : fds_) close(fd);
   if (!tmpdir_.empty()) {
