@@ -30,7 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "support.h"
 
 namespace {
 
@@ -95,6 +95,7 @@ int devnull() {
 // default signal dispositions and an empty mask.
 pid_t spawn(const std::vector<std::string>& args, int in, int out, int err, int fd3 = -1) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
@@ -147,24 +148,6 @@ bool wait_for(pid_t pid, int ms, int* status) {
   return ended && waitpid(pid, status, 0) == pid;
 }
 
-// Kills and reaps everything still ours: wrappers, and the children they
-// left behind (we are a subreaper, so those come back to us).
-void reap_all() {
-  for (;;) {
-    std::string list = "/proc/self/task/" + std::to_string(getpid()) + "/children";
-    std::vector<pid_t> kids;
-    if (FILE* f = fopen(list.c_str(), "r")) {
-      int pid;
-      while (fscanf(f, "%d", &pid) == 1) kids.push_back(pid);
-      fclose(f);
-    }
-    if (kids.empty()) break;
-    for (pid_t pid : kids) kill(pid, SIGKILL);
-    for (pid_t pid : kids) waitpid(pid, nullptr, 0);
-  }
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-}
 
 long proc_value(pid_t pid, const char* file, const char* key) {
   std::string path = "/proc/" + std::to_string(pid) + "/" + file;
@@ -287,9 +270,10 @@ std::vector<const Contender*> all_of(bool need_input) {
   return v;
 }
 
-void mark_na(Results& res, bool need_input) {
+// A contender that does not watch its input cannot do the job measured.
+void mark_na(Results& res) {
   for (const auto& c : contenders) {
-    if (need_input && !c.watches_input) res[c.name].na = true;
+    if (!c.watches_input) res[c.name].na = true;
   }
 }
 
@@ -331,7 +315,7 @@ Results instructions(const std::string& tmp) {
       fclose(f);
     }
   }
-  reap_all();
+  tovlek_support::sweep_children();
   return res;
 }
 
@@ -356,7 +340,7 @@ std::vector<pid_t> start_sleepers(const Contender& c, int n, std::vector<int>& i
 void end_all(std::vector<int>& inputs) {
   for (int fd : inputs) close(fd);
   inputs.clear();
-  reap_all();
+  tovlek_support::sweep_children();
 }
 
 // 3: peak RSS and PSS of the wrapper while its child sleeps, alone and per
@@ -395,7 +379,7 @@ Results exit_relay(const Sizes& s) {
 // 5: from the controller closing the pipe to the child's SIGHUP handler.
 Results hang_up(const Sizes& s) {
   Results res;
-  mark_na(res, true);
+  mark_na(res);
   interleaved(s.latency_rounds, all_of(true), [&](const Contender& c) {
     Pipe in, out;
     pid_t pid = spawn(cat(c.prefix, {STAMP_BIN, "hup"}), in.r, out.w, devnull());
@@ -408,15 +392,15 @@ Results hang_up(const Sizes& s) {
     int64_t stamp;
     if (read_full(out.r, &stamp, sizeof stamp)) res[c.name].v.push_back(static_cast<double>(stamp - t) / 1000.0);
     waitpid(pid, nullptr, 0);
-    reap_all();
+    tovlek_support::sweep_children();
   });
   return res;
 }
 
 // 6: input thrown away, through a pipe: GiB/s and CPU seconds per GiB.
 void drain(const Sizes& s, Results& rate, Results& cpu, std::vector<Contender>& baselines) {
-  mark_na(rate, true);
-  mark_na(cpu, true);
+  mark_na(rate);
+  mark_na(cpu);
   std::vector<const Contender*> who = all_of(true);
   for (const auto& b : baselines) who.push_back(&b);
   static char chunk[65536];
@@ -440,7 +424,7 @@ void drain(const Sizes& s, Results& rate, Results& cpu, std::vector<Contender>& 
     double secs = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     cpu[c.name].v.push_back(secs / gib);
-    reap_all();
+    tovlek_support::sweep_children();
   });
 }
 
@@ -448,6 +432,7 @@ void drain(const Sizes& s, Results& rate, Results& cpu, std::vector<Contender>& 
 void idle(const Sizes& s, Results& cpu, Results& switches) {
   std::vector<int> inputs;
   std::vector<std::pair<const Contender*, pid_t>> running;
+  running.reserve(contenders.size());
   for (const auto& c : contenders) running.emplace_back(&c, start_sleepers(c, 1, inputs)[0]);
   auto ctx = [](pid_t pid) {
     return proc_value(pid, "status", "voluntary_ctxt_switches:") +
@@ -468,7 +453,7 @@ void idle(const Sizes& s, Results& cpu, Results& switches) {
 // the last child gone. Every child holds a pipe whose end of file says so.
 Results scale(const Sizes& s) {
   Results res;
-  mark_na(res, true);
+  mark_na(res);
   interleaved(s.scale_runs, all_of(true), [&](const Contender& c) {
     Pipe alive;
     std::vector<int> inputs;
@@ -481,15 +466,15 @@ Results scale(const Sizes& s) {
     while (read(alive.r, &b, 1) > 0) {
     }
     res[c.name].v.push_back(static_cast<double>(now_ns() - t0) / 1e6);
-    reap_all();
+    tovlek_support::sweep_children();
   });
   return res;
 }
 
 // 9: the child exits after 200 ms while a writer floods the wrapper's input.
 void flood(const Sizes& s, Results& latency, Results& status) {
-  mark_na(latency, true);
-  mark_na(status, true);
+  mark_na(latency);
+  mark_na(status);
   interleaved(s.flood_runs, all_of(true), [&](const Contender& c) {
     Pipe in, out;
     pid_t pid = spawn(cat(c.prefix, {STAMP_BIN, "later", "200", "7"}), in.r, out.w, devnull());
@@ -515,7 +500,7 @@ void flood(const Sizes& s, Results& latency, Results& status) {
       status[c.name].text = "none";
     }
     kill(writer, SIGKILL);
-    reap_all();
+    tovlek_support::sweep_children();
   });
 }
 

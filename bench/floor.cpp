@@ -8,7 +8,7 @@
 
 namespace {
 volatile sig_atomic_t chld = 0;
-extern "C" void on_chld(int) { chld = 1; }
+extern "C" void on_chld(int /*sig*/) { chld = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support.h"
+
 namespace {
 
 void stamp() {
@@ -19,15 +21,9 @@ void stamp() {
   (void)!write(1, &ns, sizeof ns);
 }
 
-extern "C" void on_hup(int) {
+extern "C" void on_hup(int /*sig*/) {
   stamp();
   _exit(0);
-}
-
-void snooze(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&ts, &ts) == -1) {
-  }
 }
 
 }  // namespace
@@ -41,11 +37,11 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "hup") == 0) signal(SIGHUP, on_hup);
   if (strcmp(mode, "hup") == 0 || strcmp(mode, "sleep") == 0) {
     (void)!write(1, "r", 1);
-    snooze(600000);
+    tovlek_support::nap_ms(600000);
     _exit(0);
   }
   if (strcmp(mode, "later") == 0 && argc > 3) {
-    snooze(atol(argv[2]));
+    tovlek_support::nap_ms(atol(argv[2]));
     stamp();
     _exit(atoi(argv[3]));
   }

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "support.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,14 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tovlek_test {
 
@@ -121,13 +121,12 @@ std::string Proc::field(const std::string& key) const {
   return value;
 }
 
-int Proc::wait() {
+int Proc::wait() const {
   auto deadline = Clock::now() + kBound;
   int status = 0;
   while (Clock::now() < deadline) {
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) {
-      reaped = true;
       if (!vglog.empty()) check_valgrind_log(vglog, pid);
       return WIFSIGNALED(status) ? killed_by(WTERMSIG(status)) : WEXITSTATUS(status);
     }
@@ -153,6 +152,7 @@ Proc& Tovlek::start(const Options& o) {
   args.emplace_back(tovlek_bin());
   args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -164,6 +164,7 @@ Proc& Tovlek::start(const Options& o) {
     env.push_back(add);
   }
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -173,20 +174,9 @@ Proc& Tovlek::start(const Options& o) {
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    if (o.in >= 0) {
-      dup2(o.in, 0);
-    } else {
-      close(0);
-    }
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    // A known signal state, whatever the test runner was started with.
-    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Whatever the runner left open stays out of tovlek; setup may add more.
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // A known signal state, whatever the test runner was started with, and
+    // nothing the runner left open; setup may add more.
+    tovlek_support::reset_child(o.in, out[1], err[1]);
     if (vgfd >= 0) dup2(vgfd, kValgrindLogFd);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(120);
     if (o.setup) o.setup();
@@ -196,8 +186,7 @@ Proc& Tovlek::start(const Options& o) {
   close(out[1]);
   close(err[1]);
   if (vgfd >= 0) close(vgfd);
-  pids_.push_back(pid);
-  procs_.push_back(Proc{pid, keep(out[0]), keep(err[0]), "", "", false, vglog});
+  procs_.push_back(Proc{pid, keep(out[0]), keep(err[0]), "", "", vglog});
   return procs_.back();
 }
 
@@ -207,7 +196,6 @@ pid_t Tovlek::fork_helper(const std::function<void()>& body) {
     body();
     _exit(0);
   }
-  pids_.push_back(pid);
   return pid;
 }
 
@@ -216,11 +204,18 @@ int Tovlek::keep(int fd) {
   return fd;
 }
 
-int Tovlek::open_pipe(int& writer) {
+int Tovlek::open_pipe(int& ctl) {
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-  writer = keep(p[1]);
+  ctl = keep(p[1]);
   return keep(p[0]);
+}
+
+int Tovlek::open_socket(int& ctl) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ctl = keep(sv[1]);
+  return keep(sv[0]);
 }
 
 int Tovlek::open_file(const char* path, int flags) {
@@ -238,30 +233,22 @@ std::string Tovlek::temp_path(const char* name) {
   return tmpdir_ + "/" + name;
 }
 
+std::string Tovlek::write_file(const char* name, const std::string& text, mode_t mode) {
+  std::string path = temp_path(name);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  chmod(path.c_str(), mode);
+  return path;
+}
+
 int Tovlek::file_with(const std::string& data) {
-  auto path = temp_path("input");
-  int w = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_EQ(write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(w);
-  return open_file(path.c_str(), O_RDONLY);
+  return open_file(write_file("input", data, 0600).c_str(), O_RDONLY);
 }
 
 void Tovlek::TearDown() {
-  for (pid_t pid : pids_) kill(pid, SIGKILL);
-  // Orphans come back to us (we are a subreaper): sweep our children until
-  // none is left, since killing one can hand us its own.
-  std::string children = "/proc/self/task/" + std::to_string(getpid()) + "/children";
-  for (;;) {
-    std::vector<pid_t> kids;
-    if (FILE* f = fopen(children.c_str(), "r")) {
-      int pid;
-      while (fscanf(f, "%d", &pid) == 1) kids.push_back(pid);
-      fclose(f);
-    }
-    if (kids.empty()) break;
-    for (pid_t pid : kids) kill(pid, SIGKILL);
-    for (pid_t pid : kids) waitpid(pid, nullptr, 0);
-  }
+  tovlek_support::sweep_children();
   for (int fd : fds_) close(fd);
   if (!tmpdir_.empty()) {
     std::string cmd = "rm -rf '" + tmpdir_ + "'";

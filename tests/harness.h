@@ -48,7 +48,6 @@ struct Proc {
   int err = -1;
   std::string outbuf;
   std::string errbuf;
-  bool reaped = false;
   std::string vglog;  // valgrind's log of this run, when run under valgrind
 
   // Reads standard output until a line equal to `want` has arrived.
@@ -56,31 +55,38 @@ struct Proc {
   // The value of the probe's "key=value" line, or "(missing)".
   std::string field(const std::string& key) const;
   // Waits for the process to end; kTimedOut (after killing it) past the bound.
-  int wait();
+  int wait() const;
   // Everything written to standard output or error, up to end of file.
   std::string all_out();
   std::string all_err();
 };
 
+// The fixture. Its helpers are public so that the rows of a table of cases
+// can call them.
 class Tovlek : public ::testing::Test {
+ public:
+  Proc& start(const Options& o);
+  // A forked copy of the test that runs `body` and exits. Every process the
+  // test started, and every one handed back to us, is killed at teardown.
+  static pid_t fork_helper(const std::function<void()>& body);
+  int keep(int fd);  // closed at teardown
+
+  // Standard input kinds. Each returns the descriptor to pass as `in`;
+  // `ctl` receives the controller's end.
+  int open_pipe(int& ctl);
+  int open_socket(int& ctl);
+  int open_file(const char* path, int flags);
+  int file_with(const std::string& data);
+  // A path in the test's own scratch directory, removed at teardown.
+  std::string temp_path(const char* name);
+  // Writes `text` to a new scratch file with mode `mode`; returns its path.
+  std::string write_file(const char* name, const std::string& text, mode_t mode);
+
  protected:
   void TearDown() override;
 
-  Proc& start(const Options& o);
-  // A forked copy of the test that runs `body` and exits; killed at teardown.
-  pid_t fork_helper(const std::function<void()>& body);
-  // Remembers a process to kill and reap at teardown (a probe's pid, say).
-  void track(pid_t pid) { pids_.push_back(pid); }
-  int keep(int fd);  // closed at teardown
-
-  // Standard input kinds. Each returns the descriptor to pass as `in`.
-  int open_pipe(int& writer);
-  int open_file(const char* path, int flags);
-  int file_with(const std::string& data);
-  std::string temp_path(const char* name);
-
+ private:
   std::deque<Proc> procs_;
-  std::vector<pid_t> pids_;
   std::vector<int> fds_;
   std::string tmpdir_;
 };
@@ -103,8 +109,10 @@ inline std::vector<std::string> with_probe(std::vector<std::string> actions) {
   return actions;
 }
 
-// Tables of cases: each case has a name, used for the test's name and its
-// printout.
+// Tables of cases: each case has a name, used for the test's name and, with
+// PrintTo, for its printout. The cases live in each file's anonymous
+// namespace, so each file brings PrintTo in with `using tovlek_test::PrintTo`
+// for gtest's lookup to find it.
 template <class Case>
 std::string named(const ::testing::TestParamInfo<Case>& info) {
   return info.param.name;

@@ -1,6 +1,5 @@
 // tovlek started in hostile surroundings: standard descriptors closed, odd
-// kinds of input, inherited signal state, commands that cannot run, and no
-// room left for a child.
+// kinds of input, an argument list at the limit, and no room left for a child.
 #include "harness.h"
 
 #include <cerrno>
@@ -20,6 +19,7 @@ namespace tovlek_test {
 namespace {
 
 using ::testing::Values;
+using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
 bool still_running(pid_t pid) {
   // A generous pause: the run must not have ended by itself meanwhile.
@@ -28,23 +28,20 @@ bool still_running(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-void write_file(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  chmod(path.c_str(), mode);
-}
-
 // --- standard descriptors closed at start --------------------------------------
 
 struct ClosedCase {
   const char* name;
   bool closed[3];
+  int want;
+  const char* err;  // what tovlek writes, where its standard error is open
+  const char* fds;  // what the child finds open (9: the probe's report)
 };
 
 class ClosedAtStart : public Tovlek, public ::testing::WithParamInterface<ClosedCase> {};
 
+// With descriptor 0 closed tovlek cannot watch: it says so, and the child it
+// had already started runs on to its own end.
 TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
   const ClosedCase& c = GetParam();
   int writer;
@@ -62,28 +59,25 @@ TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
                      if (c.closed[2]) close(2);
                    }});
   close(report);
-  // With descriptor 0 closed tovlek cannot watch: it says so, and the child
-  // it had already started runs on to its own end.
-  EXPECT_EQ(p.wait(), c.closed[0] ? 1 : 3);
-  EXPECT_EQ(p.all_err(), c.closed[0] && !c.closed[2] ? "tovlek fcntl: Bad file descriptor\n" : "");
+  EXPECT_EQ(p.wait(), c.want);
+  EXPECT_EQ(p.all_err(), c.err);
   Proc child{-1, fds[0]};
   child.all_out();
-  std::string want;
-  if (!c.closed[1]) want += "1 ";
-  if (!c.closed[2]) want += "2 ";
-  want += "9 ";
-  EXPECT_EQ(child.field("fds"), want);
+  EXPECT_EQ(child.field("fds"), c.fds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tovlek, ClosedAtStart,
-                         Values(ClosedCase{"Input", {true, false, false}},
-                                ClosedCase{"Output", {false, true, false}},
-                                ClosedCase{"Error", {false, false, true}},
-                                ClosedCase{"OutputAndError", {false, true, true}},
-                                ClosedCase{"InputAndOutput", {true, true, false}},
-                                ClosedCase{"InputAndError", {true, false, true}},
-                                ClosedCase{"All", {true, true, true}}),
-                         named<ClosedCase>);
+constexpr char kNoInput[] = "tovlek fcntl: Bad file descriptor\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, ClosedAtStart,
+    Values(ClosedCase{"Input", {true, false, false}, 1, kNoInput, "1 2 9 "},
+           ClosedCase{"Output", {false, true, false}, 3, "", "2 9 "},
+           ClosedCase{"Error", {false, false, true}, 3, "", "1 9 "},
+           ClosedCase{"OutputAndError", {false, true, true}, 3, "", "9 "},
+           ClosedCase{"InputAndOutput", {true, true, false}, 1, kNoInput, "2 9 "},
+           ClosedCase{"InputAndError", {true, false, true}, 1, "", "1 9 "},
+           ClosedCase{"All", {true, true, true}, 1, "", "9 "}),
+    named<ClosedCase>);
 
 // --- odd kinds of input -----------------------------------------------------------
 
@@ -126,97 +120,22 @@ TEST_F(Tovlek, TerminalEndOfFileHangsUpAndTheTerminalIsLeftAsFound) {
   EXPECT_TRUE(p.await_line("hup"));
   termios after{};
   ASSERT_EQ(tcgetattr(slave, &after), 0);
-  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(before.c_iflag, after.c_iflag);
+  EXPECT_EQ(before.c_oflag, after.c_oflag);
+  EXPECT_EQ(before.c_cflag, after.c_cflag);
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  EXPECT_EQ(std::string(before.c_cc, before.c_cc + NCCS), std::string(after.c_cc, after.c_cc + NCCS));
   EXPECT_EQ(status_flags(slave), flags);
 }
 
-// --- inherited signal state ----------------------------------------------------------
-
-TEST_F(Tovlek, ChildThatInheritsSighupIgnoredSurvivesTheHangUp) {
-  int writer;
-  Proc& p = start({.args = with_probe({"report", "ready", "wait"}),
-                   .in = open_pipe(writer),
-                   .setup = [] { signal(SIGHUP, SIG_IGN); }});
-  ASSERT_TRUE(p.await_line("ready"));
-  pid_t child = std::stoi(p.field("pid"));
-  track(child);
-  close(writer);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(still_running(child));
-}
-
 // --- commands that cannot be executed -----------------------------------------------
-
-struct NoExecCase {
-  const char* name;
-  std::string (*command)(Tovlek& t);
-  const char* err;
-};
-
-class CannotExecute : public Tovlek, public ::testing::WithParamInterface<NoExecCase> {
- public:
-  std::string scratch(const char* name) { return temp_path(name); }
-};
-
-CannotExecute& as(Tovlek& t) { return static_cast<CannotExecute&>(t); }
-
-TEST_P(CannotExecute, ReportsTheSystemsReasonWithStatus1) {
-  const NoExecCase& c = GetParam();
-  int writer;
-  Proc& p = start({.args = {c.command(*this), "arg"}, .in = open_pipe(writer)});
-  EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.all_err(), std::string("tovlek execv: ") + c.err + "\n");
-  EXPECT_EQ(p.all_out(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tovlek, CannotExecute,
-    Values(NoExecCase{"Missing", [](Tovlek& t) { return as(t).scratch("missing"); },
-                      "No such file or directory"},
-           NoExecCase{"Directory", [](Tovlek& t) { return as(t).scratch(""); },
-                      "Permission denied"},
-           NoExecCase{"NoExecutePermission",
-                      [](Tovlek& t) {
-                        std::string path = as(t).scratch("plain");
-                        write_file(path, "#!/bin/sh\nexit 0\n", 0644);
-                        return path;
-                      },
-                      "Permission denied"},
-           NoExecCase{"NoValidFormat",
-                      [](Tovlek& t) {
-                        std::string path = as(t).scratch("garbage");
-                        write_file(path, std::string("\x01\x02\x03 not a program\n"), 0755);
-                        return path;
-                      },
-                      "Exec format error"},
-           NoExecCase{"SymlinkLoop",
-                      [](Tovlek& t) {
-                        std::string a = as(t).scratch("loop-a");
-                        std::string b = as(t).scratch("loop-b");
-                        EXPECT_EQ(symlink(b.c_str(), a.c_str()), 0);
-                        EXPECT_EQ(symlink(a.c_str(), b.c_str()), 0);
-                        return a;
-                      },
-                      "Too many levels of symbolic links"},
-           NoExecCase{"ThroughANonDirectory",
-                      [](Tovlek& t) {
-                        std::string file = as(t).scratch("file");
-                        write_file(file, "", 0644);
-                        return file + "/command";
-                      },
-                      "Not a directory"},
-           NoExecCase{"NameTooLong",
-                      [](Tovlek& t) { return as(t).scratch("") + std::string(300, 'n'); },
-                      "File name too long"}),
-    named<NoExecCase>);
 
 TEST_F(Tovlek, ArgumentListTooLongForTheCommandAlone) {
   if (under_valgrind()) GTEST_SKIP() << "valgrind's own arguments move the limit";
   // The kernel adds a script's interpreter line to its argument list, so the
   // command's list can be too long while tovlek's own still fits. Find the
   // largest list that tovlek itself can be started with, then stay just below.
-  std::string script = temp_path("script");
-  write_file(script, "#!" + std::string(200, '/') + "bin/sh\nexit 0\n", 0755);
+  std::string script = write_file("script", "#!" + std::string(200, '/') + "bin/sh\nexit 0\n", 0755);
   auto args_of = [&](size_t bytes) {
     std::vector<std::string> args{script};
     for (; bytes > 100000; bytes -= 100000) args.emplace_back(100000, 'a');

@@ -40,6 +40,9 @@ bool first = true;
 
 }  // namespace
 
+// The interposers keep the C library's signatures; their parameter names
+// are ours.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 int pselect(int n, fd_set* r, fd_set* w, fd_set* e, const timespec* t, const sigset_t* m) {
@@ -51,17 +54,6 @@ int pselect(int n, fd_set* r, fd_set* w, fd_set* e, const timespec* t, const sig
     mark();
   }
   return real(n, r, w, e, t, m);
-}
-
-int select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* t) {
-  using fn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
-  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "select"));
-  if (first && mode("race")) {
-    first = false;
-    await_termination(P_ALL, 0);
-    mark();
-  }
-  return real(n, r, w, e, t);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
@@ -92,3 +84,4 @@ pid_t fork() {
 // one is a plain fork: the tests that load this library do not measure it.
 pid_t vfork() { return fork(); }
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

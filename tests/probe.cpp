@@ -26,6 +26,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support.h"
+
 namespace {
 
 int out_fd = 1;
@@ -40,12 +42,6 @@ extern "C" void caught(int sig) {
   const char* name = sig == SIGHUP ? "hup\n" : "usr1\n";
   (void)!write(out_fd, name, strlen(name));
   _exit(0);
-}
-
-void nap(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-  }
 }
 
 void status_line(const char* key, char* line) {
@@ -131,10 +127,10 @@ int main(int argc, char** argv) {
       signal(SIGHUP, caught);
       signal(SIGUSR1, caught);
     } else if (strcmp(a, "wait") == 0) {
-      for (int t = 0; t < 600; t++) nap(100);
+      for (int t = 0; t < 600; t++) tovlek_support::nap_ms(100);
       return 99;
     } else if (strcmp(a, "sleep") == 0) {
-      nap(atol(next));
+      tovlek_support::nap_ms(atol(next));
       i++;
     } else if (strcmp(a, "stop") == 0) {
       raise(SIGSTOP);

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -31,6 +30,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "support.h"
 
 namespace {
 
@@ -125,11 +126,6 @@ std::string snapshot(pid_t pid, const char* who) {
 
 int pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-void nap_us(long us) {
-  timespec ts{us / 1000000, (us % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
 struct Trial {
   const Plan& p;
   std::mt19937_64 rng;
@@ -167,6 +163,7 @@ bool Trial::run(Counts& counts) {
   std::vector<std::string> args = actions();
   args.insert(args.begin(), TOVLEK_BIN);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -176,14 +173,7 @@ bool Trial::run(Counts& counts) {
     // A process group of the trial's own: signals the kernel sends to our
     // group (an orphaned group with a stopped member gets SIGHUP) stay out.
     setpgid(0, 0);
-    dup2(in[0], 0);
-    dup2(so[1], 1);
-    dup2(se[1], 2);
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    tovlek_support::reset_child(in[0], so[1], se[1]);
     execv(TOVLEK_BIN, argv.data());
     _exit(kCannotStart);
   }
@@ -249,7 +239,7 @@ bool Trial::run(Counts& counts) {
     }
     if (stops_left > 0 && child > 0 && !child_gone && now >= next_stop) {
       kill(child, SIGSTOP);
-      nap_us(static_cast<long>(rng() % 1000));
+      tovlek_support::nap_us(static_cast<long>(rng() % 1000));
       kill(child, SIGCONT);
       stops_left--;
       next_stop = now + milliseconds(rng() % 4);
@@ -290,15 +280,10 @@ bool Trial::run(Counts& counts) {
     if (got == -1 && errno == ECHILD) break;
     if (Clock::now() > deadline + kBound) {
       fail("a process of the trial was left running");
-      std::string list = "/proc/self/task/" + std::to_string(getpid()) + "/children";
-      if (FILE* f = fopen(list.c_str(), "r")) {
-        int pid;
-        while (fscanf(f, "%d", &pid) == 1) kill(pid, SIGKILL);
-        fclose(f);
-      }
-      deadline = Clock::now();
+      tovlek_support::sweep_children();
+      break;
     }
-    nap_us(200);
+    tovlek_support::nap_us(200);
   }
   auto slurp = [&](int fd, std::string& into) {
     char buf[4096];
@@ -404,7 +389,7 @@ int main(int argc, char** argv) {
   printf("outcomes: relayed %ld, hung up %ld, hung up as the child ended on its own %ld\n",
          counts->relayed.load(), counts->hung_up.load(), counts->hung_up_late.load());
   printf("%-10s", "child\\end");
-  for (auto* e : end_names) printf(" %8s", e);
+  for (const auto* e : end_names) printf(" %8s", e);
   printf("\n");
   for (int c = 0; c < kChildEnds; c++) {
     printf("%-10s", child_names[c]);

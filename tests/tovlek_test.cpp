@@ -14,8 +14,7 @@ namespace tovlek_test {
 namespace {
 
 using ::testing::Values;
-
-std::string case_name(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -53,35 +52,16 @@ TEST_F(Tovlek, ACommandAloneGetsOnlyItsPath) {
   EXPECT_EQ(p.all_err(), "");
 }
 
-struct PathCase {
-  const char* name;
-  bool in_probe_dir;  // run from the probe's directory, or from / with it on PATH
-  int want;
-  const char* err;
-};
-
-class CommandPath : public Tovlek, public ::testing::WithParamInterface<PathCase> {};
-
-TEST_P(CommandPath, BareNameIsRelativeToTheWorkingDirectoryNeverSearched) {
-  const PathCase& c = GetParam();
+TEST_F(Tovlek, BareNameIsTakenRelativeToTheWorkingDirectory) {
   int writer;
   Proc& p = start({.args = {"tovlek-probe", "report", "exit", "4"},
                    .in = open_pipe(writer),
-                   .env = {std::string("PATH=") + PROBE_DIR},
-                   .cwd = c.in_probe_dir ? PROBE_DIR : "/"});
-  EXPECT_EQ(p.wait(), c.want);
-  EXPECT_EQ(p.all_err(), c.err);
+                   .cwd = PROBE_DIR});
+  EXPECT_EQ(p.wait(), 4);
+  EXPECT_EQ(p.all_err(), "");
   p.all_out();
-  if (c.want == 4) {
-    EXPECT_EQ(p.field("argv[0]"), "tovlek-probe");
-  }
+  EXPECT_EQ(p.field("argv[0]"), "tovlek-probe");
 }
-
-INSTANTIATE_TEST_SUITE_P(Tovlek, CommandPath,
-                         Values(PathCase{"FoundInWorkingDirectory", true, 4, ""},
-                                PathCase{"NotSearchedOnPath", false, 1,
-                                         "tovlek execv: No such file or directory\n"}),
-                         named<PathCase>);
 
 // --- what the child inherits ----------------------------------------------
 
@@ -137,7 +117,6 @@ TEST_F(Tovlek, StopsAndContinuesOfTheChildAreIgnored) {
                    .in = open_pipe(writer)});
   ASSERT_TRUE(p.await_line("open=0"));
   pid_t child = std::stoi(p.field("pid"));
-  track(child);
   for (int round = 0; round < 2; round++) {
     ASSERT_TRUE(await_state(child, 'T')) << "round " << round;
     kill(child, SIGCONT);
@@ -158,18 +137,7 @@ struct InputCase {
   Hup hup;
 };
 
-class Input : public Tovlek, public ::testing::WithParamInterface<InputCase> {
- public:
-  int make_pipe(int& ctl) { return open_pipe(ctl); }
-  int make_socket(int& ctl) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ctl = keep(sv[1]);
-    return keep(sv[0]);
-  }
-  int make_file(const char* path, int flags) { return open_file(path, flags); }
-  int make_data() { return file_with(std::string(100000, 'L')); }
-};
+class Input : public Tovlek, public ::testing::WithParamInterface<InputCase> {};
 
 TEST_P(Input, EndsAsItShould) {
   const InputCase& c = GetParam();
@@ -181,7 +149,6 @@ TEST_P(Input, EndsAsItShould) {
     // Input that ends at once may hang the child up before it could report.
     ASSERT_TRUE(p.await_line("ready"));
     child = std::stoi(p.field("pid"));
-    track(child);
   }
   if (c.end) c.end(ctl);
   EXPECT_EQ(p.wait(), c.want);
@@ -202,40 +169,32 @@ TEST_P(Input, EndsAsItShould) {
   EXPECT_EQ(out.find("data"), std::string::npos);
 }
 
-Input& as_input(Tovlek& t) { return static_cast<Input&>(t); }
-
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, Input,
-    Values(
-        InputCase{"PipeClosedByController",
-                  [](Tovlek& t, int& ctl) { return as_input(t).make_pipe(ctl); },
-                  [](int ctl) {
-                    EXPECT_EQ(write(ctl, "data", 4), 4);
-                    close(ctl);
-                  },
-                  0, "", Hup::Yes},
-        InputCase{"SocketShutDown",
-                  [](Tovlek& t, int& ctl) { return as_input(t).make_socket(ctl); },
-                  [](int ctl) {
-                    EXPECT_EQ(write(ctl, "data", 4), 4);
-                    shutdown(ctl, SHUT_WR);
-                  },
-                  0, "", Hup::Yes},
-        InputCase{"NullDevice",
-                  [](Tovlek& t, int&) { return as_input(t).make_file("/dev/null", O_RDONLY); },
-                  nullptr, 0, "", Hup::Maybe},
-        InputCase{"RegularFileWithData", [](Tovlek& t, int&) { return as_input(t).make_data(); },
-                  nullptr, 0, "", Hup::Maybe},
-        InputCase{"Directory",
-                  [](Tovlek& t, int&) {
-                    return as_input(t).make_file("/", O_RDONLY | O_DIRECTORY);
-                  },
-                  nullptr, 1, "tovlek read: Is a directory\n", Hup::No},
-        InputCase{"WriteOnly",
-                  [](Tovlek& t, int&) { return as_input(t).make_file("/dev/null", O_WRONLY); },
-                  nullptr, 1, "tovlek read: Bad file descriptor\n", Hup::No},
-        InputCase{"Closed", [](Tovlek&, int&) { return -1; }, nullptr, 1,
-                  "tovlek fcntl: Bad file descriptor\n", Hup::No}),
+    Values(InputCase{"PipeClosedByController", [](Tovlek& t, int& ctl) { return t.open_pipe(ctl); },
+                     [](int ctl) {
+                       EXPECT_EQ(write(ctl, "data", 4), 4);
+                       close(ctl);
+                     },
+                     0, "", Hup::Yes},
+           InputCase{"SocketShutDown", [](Tovlek& t, int& ctl) { return t.open_socket(ctl); },
+                     [](int ctl) {
+                       EXPECT_EQ(write(ctl, "data", 4), 4);
+                       shutdown(ctl, SHUT_WR);
+                     },
+                     0, "", Hup::Yes},
+           InputCase{"NullDevice", [](Tovlek& t, int&) { return t.open_file("/dev/null", O_RDONLY); },
+                     nullptr, 0, "", Hup::Maybe},
+           InputCase{"RegularFileWithData",
+                     [](Tovlek& t, int&) { return t.file_with(std::string(100000, 'L')); }, nullptr,
+                     0, "", Hup::Maybe},
+           InputCase{"Directory",
+                     [](Tovlek& t, int&) { return t.open_file("/", O_RDONLY | O_DIRECTORY); },
+                     nullptr, 1, "tovlek read: Is a directory\n", Hup::No},
+           InputCase{"WriteOnly", [](Tovlek& t, int&) { return t.open_file("/dev/null", O_WRONLY); },
+                     nullptr, 1, "tovlek read: Bad file descriptor\n", Hup::No},
+           InputCase{"Closed", [](Tovlek&, int&) { return -1; }, nullptr, 1,
+                     "tovlek fcntl: Bad file descriptor\n", Hup::No}),
     named<InputCase>);
 
 TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
@@ -255,7 +214,7 @@ TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
     execl(path.c_str(), path.c_str(), "catch", "ready", "wait", nullptr);
   });
   close(fds[1]);
-  Proc watch{bystander, keep(fds[0]), -1, "", "", false};
+  Proc watch{bystander, keep(fds[0])};
   ASSERT_TRUE(watch.await_line("ready"));
   ASSERT_TRUE(p.await_line("ready"));
   close(writer);
@@ -274,7 +233,7 @@ struct SignalCase {
   const char* name;
   void (*setup)();
   std::string blocked;  // the child's mask: the one tovlek was started with
-  int ignored;          // a signal the child must find ignored, or 0
+  std::string ignored;  // the ignored signals the child must find among its own
 };
 
 class SignalState : public Tovlek, public ::testing::WithParamInterface<SignalCase> {};
@@ -288,10 +247,8 @@ TEST_P(SignalState, ChildEndIsSeenAndTheChildGetsTheStateWeGot) {
   EXPECT_EQ(p.wait(), 3);
   p.all_out();
   EXPECT_EQ(p.field("SigBlk"), c.blocked);
-  if (c.ignored) {
-    unsigned long long ign = std::stoull(p.field("SigIgn"), nullptr, 16);
-    EXPECT_TRUE(ign & (1ULL << (c.ignored - 1))) << p.field("SigIgn");
-  }
+  unsigned long long want = std::stoull(c.ignored, nullptr, 16);
+  EXPECT_EQ(std::stoull(p.field("SigIgn"), nullptr, 16) & want, want) << p.field("SigIgn");
 }
 
 void block(std::initializer_list<int> sigs) {
@@ -303,16 +260,17 @@ void block(std::initializer_list<int> sigs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, SignalState,
-    Values(SignalCase{"Default", [] {}, mask_hex({}), 0},
+    Values(SignalCase{"Default", [] {}, mask_hex({}), mask_hex({})},
            SignalCase{"SigchldBlocked", [] { block({SIGCHLD, SIGUSR2}); },
-                      mask_hex({SIGCHLD, SIGUSR2}), 0},
-           SignalCase{"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, mask_hex({}), 0},
+                      mask_hex({SIGCHLD, SIGUSR2}), mask_hex({})},
+           SignalCase{"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, mask_hex({}),
+                      mask_hex({})},
            SignalCase{"OthersIgnored",
                       [] {
                         signal(SIGHUP, SIG_IGN);
                         signal(SIGUSR1, SIG_IGN);
                       },
-                      mask_hex({}), SIGUSR1}),
+                      mask_hex({}), mask_hex({SIGHUP, SIGUSR1})}),
     named<SignalCase>);
 
 // --- races closed by construction --------------------------------------------
@@ -356,70 +314,112 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- endless input -------------------------------------------------------------
 
-class Endless : public Tovlek, public ::testing::WithParamInterface<const char*> {};
+struct EndlessCase {
+  const char* name;
+  int (*make)(Tovlek& t);  // an input that never ends and never pauses
+};
+
+class Endless : public Tovlek, public ::testing::WithParamInterface<EndlessCase> {};
 
 TEST_P(Endless, ChildEndIsRelayedWhileInputKeepsComing) {
-  int in;
-  if (std::string(GetParam()) == "DevZero") {
-    in = open_file("/dev/zero", O_RDONLY);
-  } else {
-    int writer;
-    in = open_pipe(writer);
-    fork_helper([writer] {
-      static char chunk[65536];
-      while (write(writer, chunk, sizeof chunk) > 0) {
-      }
-    });
-  }
-  Proc& p = start({.args = with_probe({"sleep", "200", "exit", "5"}), .in = in});
+  Proc& p = start({.args = with_probe({"sleep", "200", "exit", "5"}), .in = GetParam().make(*this)});
   EXPECT_EQ(p.wait(), 5);
   EXPECT_EQ(p.all_err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tovlek, Endless, Values("DevZero", "FloodingWriter"), case_name);
+INSTANTIATE_TEST_SUITE_P(Tovlek, Endless,
+                         Values(EndlessCase{"DevZero",
+                                            [](Tovlek& t) { return t.open_file("/dev/zero", O_RDONLY); }},
+                                EndlessCase{"FloodingWriter",
+                                            [](Tovlek& t) {
+                                              int writer;
+                                              int in = t.open_pipe(writer);
+                                              t.fork_helper([writer] {
+                                                static char chunk[65536];
+                                                while (write(writer, chunk, sizeof chunk) > 0) {
+                                                }
+                                              });
+                                              return in;
+                                            }}),
+                         named<EndlessCase>);
 
 // --- execution failures are always failures ------------------------------------
 
+enum class In { Pipe, Null, Closed };
+
 struct ExecCase {
   const char* name;
-  const char* command;
-  const char* input;  // "pipe", "null", "closed"
-  const char* err;
+  std::string (*command)(Tovlek& t);  // run from "/", with the probe's directory on PATH
+  In in;
+  int err;  // the errno whose text follows "tovlek execv: "
 };
 
 class ExecFailure : public Tovlek, public ::testing::WithParamInterface<ExecCase> {};
 
-TEST_P(ExecFailure, IsReportedOnceWithStatus1WhateverTheInput) {
+// Whatever standard input holds, the failure is reported once, the status is
+// 1, and the flags of the input we share are not touched.
+TEST_P(ExecFailure, IsReportedOnceWithStatus1AndTheInputLeftAlone) {
   const ExecCase& c = GetParam();
   int writer;
-  std::string input = c.input;
-  int in = input == "pipe"   ? open_pipe(writer)
-           : input == "null" ? open_file("/dev/null", O_RDONLY)
-                             : -1;
-  Proc& p = start({.args = {c.command, "arg"}, .in = in, .cwd = "/"});
+  int in = c.in == In::Pipe   ? open_pipe(writer)
+           : c.in == In::Null ? open_file("/dev/null", O_RDONLY)
+                              : -1;
+  int found = in >= 0 ? status_flags(in) : -1;
+  Proc& p = start({.args = {c.command(*this), "arg"},
+                   .in = in,
+                   .env = {std::string("PATH=") + PROBE_DIR},
+                   .cwd = "/"});
   EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.all_err(), c.err);
+  EXPECT_EQ(p.all_err(), std::string("tovlek execv: ") + strerror(c.err) + "\n");
   EXPECT_EQ(p.all_out(), "");
+  if (in >= 0) {
+    EXPECT_EQ(status_flags(in), found);
+  }
 }
+
+std::string missing(Tovlek& /*t*/) { return "./missing"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, ExecFailure,
-    Values(ExecCase{"MissingWithOpenPipe", "./missing", "pipe",
-                    "tovlek execv: No such file or directory\n"},
-           ExecCase{"MissingAtEndOfInput", "./missing", "null",
-                    "tovlek execv: No such file or directory\n"},
-           ExecCase{"MissingWithInputClosed", "./missing", "closed",
-                    "tovlek execv: No such file or directory\n"},
-           ExecCase{"DirectoryAtEndOfInput", "/", "null", "tovlek execv: Permission denied\n"}),
+    Values(ExecCase{"MissingWithOpenPipe", missing, In::Pipe, ENOENT},
+           ExecCase{"MissingAtEndOfInput", missing, In::Null, ENOENT},
+           ExecCase{"MissingWithInputClosed", missing, In::Closed, ENOENT},
+           // A bare name is a path relative to "/", never looked up on PATH.
+           ExecCase{"NotSearchedOnPath", [](Tovlek&) -> std::string { return "tovlek-probe"; },
+                    In::Pipe, ENOENT},
+           ExecCase{"Directory", [](Tovlek& t) { return t.temp_path(""); }, In::Null, EACCES},
+           ExecCase{"NoExecutePermission",
+                    [](Tovlek& t) { return t.write_file("plain", "#!/bin/sh\nexit 0\n", 0644); },
+                    In::Pipe, EACCES},
+           ExecCase{"NoValidFormat",
+                    [](Tovlek& t) { return t.write_file("garbage", "\x01\x02\x03 not a program\n", 0755); },
+                    In::Pipe, ENOEXEC},
+           ExecCase{"SymlinkLoop",
+                    [](Tovlek& t) {
+                      std::string a = t.temp_path("loop-a");
+                      std::string b = t.temp_path("loop-b");
+                      EXPECT_EQ(symlink(b.c_str(), a.c_str()), 0);
+                      EXPECT_EQ(symlink(a.c_str(), b.c_str()), 0);
+                      return a;
+                    },
+                    In::Pipe, ELOOP},
+           ExecCase{"ThroughANonDirectory",
+                    [](Tovlek& t) { return t.write_file("file", "", 0644) + "/command"; }, In::Pipe,
+                    ENOTDIR},
+           ExecCase{"NameTooLong", [](Tovlek& t) { return t.temp_path("") + std::string(300, 'n'); },
+                    In::Pipe, ENAMETOOLONG}),
     named<ExecCase>);
 
 // --- the descriptor we share is left as we found it ------------------------------
 
+enum class Shared { Pipe, FileAtEnd, Directory };
+enum class Ending { HangUp, Relay, ByItself };
+
 struct FlagsCase {
   const char* name;
-  const char* input;    // "pipe", "file" (ends at once), "directory" (ends with a read error)
-  bool nonblocking;     // already non-blocking when tovlek starts
-  const char* ending;   // "hangup", "relay", "none": how the run is ended
+  Shared input;       // a pipe, a file that ends at once, a directory (a read error)
+  bool nonblocking;   // already non-blocking when tovlek starts
+  Ending ending;      // how the run is ended
   int want;
 };
 
@@ -427,45 +427,34 @@ class Flags : public Tovlek, public ::testing::WithParamInterface<FlagsCase> {};
 
 TEST_P(Flags, AreKeptWhileRunningAndRestoredOnExit) {
   const FlagsCase& c = GetParam();
-  std::string input = c.input;
   int writer = -1;
-  int in = input == "pipe"   ? open_pipe(writer)
-           : input == "file" ? file_with("data")
-                             : open_file("/", O_RDONLY | O_DIRECTORY);
+  int in = c.input == Shared::Pipe        ? open_pipe(writer)
+           : c.input == Shared::FileAtEnd ? file_with("data")
+                                          : open_file("/", O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND | (c.nonblocking ? O_NONBLOCK : 0)), 0);
   int found = status_flags(in);
   ASSERT_TRUE(found & O_APPEND);
   Proc& p = start({.args = with_probe({"report", "catch", "ready", "wait"}), .in = in});
-  std::string ending = c.ending;
-  if (input == "pipe") {
+  if (c.input == Shared::Pipe) {
     ASSERT_TRUE(p.await_line("ready"));
-    track(std::stoi(p.field("pid")));
     // While watching: the flags we found, non-blocking added, nothing taken
     // away. The child may say "ready" before tovlek has got that far.
     EXPECT_TRUE(await_flags(in, found | O_NONBLOCK)) << status_flags(in);
   }
-  if (ending == "hangup") close(writer);
-  if (ending == "relay") kill(std::stoi(p.field("pid")), SIGUSR1);
+  if (c.ending == Ending::HangUp) close(writer);
+  if (c.ending == Ending::Relay) kill(std::stoi(p.field("pid")), SIGUSR1);
   EXPECT_EQ(p.wait(), c.want);
   EXPECT_EQ(status_flags(in), found);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tovlek, Flags,
-                         Values(FlagsCase{"Hangup", "pipe", false, "hangup", 0},
-                                FlagsCase{"Relay", "pipe", false, "relay", 0},
-                                FlagsCase{"AppendFileAtEnd", "file", false, "none", 0},
-                                FlagsCase{"ReadError", "directory", false, "none", 1},
-                                FlagsCase{"AlreadyNonBlocking", "pipe", true, "hangup", 0}),
-                         named<FlagsCase>);
-
-TEST_F(Tovlek, FlagsUntouchedWhenTheCommandCannotRun) {
-  int writer;
-  int in = open_pipe(writer);
-  int found = status_flags(in);
-  Proc& p = start({.args = {"./missing"}, .in = in, .cwd = "/"});
-  EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(status_flags(in), found);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, Flags,
+    Values(FlagsCase{"Hangup", Shared::Pipe, false, Ending::HangUp, 0},
+           FlagsCase{"Relay", Shared::Pipe, false, Ending::Relay, 0},
+           FlagsCase{"AppendFileAtEnd", Shared::FileAtEnd, false, Ending::ByItself, 0},
+           FlagsCase{"ReadError", Shared::Directory, false, Ending::ByItself, 1},
+           FlagsCase{"AlreadyNonBlocking", Shared::Pipe, true, Ending::HangUp, 0}),
+    named<FlagsCase>);
 
 }  // namespace
 }  // namespace tovlek_test
