@@ -3,16 +3,16 @@
 README and the source: the usage line, every exit status, every failure
 prefix.
 
-    docs_test.py TOVLEK MAN_PAGE README SOURCE
+    docs_test.py TOVLEK PROBE MAN_PAGE README SOURCE
 """
 import os
 import re
 import subprocess
 import sys
 
-from tally import Tally
+from tally import Tally, hangs_up, statuses
 
-tovlek, page, readme, source = sys.argv[1:5]
+tovlek, probe, page, readme, source = sys.argv[1:6]
 tally = Tally("docs")
 check = tally.check
 
@@ -43,18 +43,22 @@ section = text.split('.SH "EXIT STATUS"')[1].split(".SH ")[0]
 tags = [re.sub(r"\\f[BIPR]|\\\(en", lambda m: "-" if "en" in m.group() else "", line.split(None, 1)[1])
         .replace(" ", "").replace('"', "")
         for prev, line in zip(section.splitlines(), section.splitlines()[1:]) if prev.startswith(".TP")]
-sh = "/bin/sh"
 
 
-def status_of(cmd, stdin="/dev/zero"):
-    with open(stdin) as f:
+def status_of(cmd):
+    with open("/dev/zero") as f:
         return run([tovlek, *cmd], stdin=f)
 
 
+def relays(kind):
+    rows = [(actions, want) for actions, want in statuses() if actions[0] == kind]
+    return rows and all(status_of([probe, *actions]).returncode == want for actions, want in rows)
+
+
 checks = {
-    "0": lambda: status_of(["/bin/sleep", "5"], stdin="/dev/null").returncode == 0,
-    "0-255": lambda: all(status_of([sh, "-c", f"exit {k}"]).returncode == k for k in (0, 3, 255)),
-    "128+N": lambda: all(status_of([sh, "-c", f"kill -{n} $$"]).returncode == 128 + n for n in (9, 15)),
+    "0": lambda: hangs_up(tovlek, probe) is None,
+    "0-255": lambda: relays("exit"),
+    "128+N": lambda: relays("signal"),
     "1": lambda: (lambda r: r.returncode == 1 and r.stderr.startswith("tovlek execv: "))(
         status_of(["./no-such-command"])),
     "2": lambda: run([tovlek]).returncode == 2,

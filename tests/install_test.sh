@@ -3,15 +3,14 @@
 # GNUInstallDirs says, under a prefix and under DESTDIR staging, and the
 # installed binary works.
 #
-#   install_test.sh BUILD_DIR
+#   install_test.sh BUILD_DIR PROBE
 set -u
-build=$1
+build=$1 probe=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/tally.sh"
-works() { # the installed binary relays a status and hangs up
-  "$1" /bin/sh -c 'exit 3' </dev/zero
-  [[ $? == 3 ]] && "$1" /bin/sleep 5 </dev/null
+works() { # the installed binary relays every status and hangs up
+  relays "$1" "$probe" && hangs_up "$1" "$probe"
 }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null

@@ -3,9 +3,9 @@
 # a scratch root, and dpkg installs it into a scratch root and removes it
 # cleanly.
 #
-#   package_test.sh BUILD_DIR
+#   package_test.sh BUILD_DIR PROBE
 set -u
-build=$1
+build=$1 probe=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/tally.sh"
@@ -27,8 +27,8 @@ check "Depends as dpkg-shlibdeps computed it" test "$(field Depends)" = "$(
     dpkg-shlibdeps -O -e"$build/tovlek" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
 
 dpkg-deb -x "$deb" "$work/root"
-check "extracted binary relays a status" sh -c "'$work/root/usr/bin/tovlek' /bin/sh -c 'exit 7' </dev/zero; test \$? = 7"
-check "extracted binary hangs up" sh -c "'$work/root/usr/bin/tovlek' /bin/sleep 5 </dev/null"
+check "extracted binary relays every status" relays "$work/root/usr/bin/tovlek" "$probe"
+check "extracted binary hangs up" hangs_up "$work/root/usr/bin/tovlek" "$probe"
 
 # A scratch root with a dpkg database of its own.
 db="$work/dpkgroot"
@@ -36,7 +36,7 @@ mkdir -p "$db/var/lib/dpkg/info" "$db/var/lib/dpkg/updates"
 touch "$db/var/lib/dpkg/status"
 check "dpkg -i into a scratch root" dpkg --root="$db" --force-not-root --log=/dev/null -i "$deb" >/dev/null
 check "installed binary present" test -x "$db/usr/bin/tovlek"
-check "installed binary works" sh -c "'$db/usr/bin/tovlek' /bin/sh -c 'exit 5' </dev/zero; test \$? = 5"
+check "installed binary hangs up" hangs_up "$db/usr/bin/tovlek" "$probe"
 check "dpkg -r removes it" dpkg --root="$db" --force-not-root --log=/dev/null -r tovlek >/dev/null
 check "no file left behind" test -z "$(find "$db/usr" -type f 2>/dev/null)"
 

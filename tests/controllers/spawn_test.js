@@ -4,6 +4,8 @@
 //   node spawn_test.js TOVLEK PROBE
 'use strict';
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const [tovlek, probe] = process.argv.slice(2);
 const failures = [];
@@ -43,7 +45,11 @@ function run(actions, { hangUp = false } = {}) {
   const hup = await run(['catch', 'ready', 'wait'], { hangUp: true });
   check(hup.code === 0, `hang-up: exit code ${hup.code}`);
   check(hup.out.includes('hup\n'), `the command did not get SIGHUP: ${JSON.stringify(hup.out)}`);
-  for (const [actions, want] of [[['exit', '3'], 3], [['signal', '9'], 137], [['signal', '15'], 143]]) {
+  const statuses = fs.readFileSync(path.join(__dirname, 'statuses'), 'utf8').split('\n')
+    .filter((line) => line.trim() && !line.startsWith('#'))
+    .map((line) => line.split('\t'))
+    .map(([actions, want]) => [actions.split(' '), Number(want)]);
+  for (const [actions, want] of statuses) {
     const r = await run(actions);
     check(r.code === want, `${actions.join(' ')}: exit code ${r.code}, expected ${want}`);
   }
