@@ -26,6 +26,8 @@ namespace {
 
 volatile sig_atomic_t exited = 0;
 
+// Installed for SIGCHLD alone; the test keeps the handler's meaning plain
+// should it ever be installed for another signal.
 extern "C" void sighandler(int sig) {
   if (sig == SIGCHLD) exited = 1;
 }
@@ -128,12 +130,14 @@ int main(int argc, char** argv) {
     FD_ZERO(&fdset_e);
     FD_SET(0, &fdset_r);
     FD_SET(0, &fdset_e);
+    // The exception set too: whatever the descriptor reports wakes us, and
+    // the read that follows says what it was. EAGAIN is the kernel being
+    // short of memory for the wait, worth a retry like EINTR.
     nfds = pselect(1, &fdset_r, nullptr, &fdset_e, nullptr, &waitmask);
     if (nfds == -1) {
       if (errno == EINTR || errno == EAGAIN) continue;
       fail(flags, "tovlek select");
     }
-    if (!FD_ISSET(0, &fdset_r) && !FD_ISSET(0, &fdset_e)) continue;
 
     // SIGCHLD may land while draining: the flag is looked at after every
     // read, so endless input cannot hold back the child's end.
