@@ -6,6 +6,11 @@
 // and tovlek exits 0; when the child ends first, tovlek relays its status.
 // Nothing is ever written to standard output.
 //
+// Signals: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 and SIGUSR2, when found
+// at their default and not blocked, are caught. One sent by a process goes
+// on to the child once; one the kernel generated (a terminal's interrupt,
+// which reached the child's process group too) ends tovlek by that signal.
+//
 // Exit status:
 //   0        standard input reached end of file; SIGHUP was sent to the child
 //   0-255    the child exited with that status
@@ -14,22 +19,34 @@
 //            created, or fcntl, select or read failed (a line on stderr)
 //   2        no command named (the usage line on stderr)
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-volatile sig_atomic_t exited = 0;
+// Set by the handler, read and cleared by the loop with every handled signal
+// blocked, so none of them is ever torn.
+volatile sig_atomic_t exited = 0;  // SIGCHLD: the child changed state
+volatile sig_atomic_t caught = 0;  // bit N: signal N was sent to us by a process
+volatile sig_atomic_t fatal = 0;   // a signal the kernel generated for us
 
-// Installed for SIGCHLD alone; the test keeps the handler's meaning plain
-// should it ever be installed for another signal.
-extern "C" void sighandler(int sig) {
-  if (sig == SIGCHLD) exited = 1;
+constexpr int relayed[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+
+// Every handled signal is blocked while it runs (sa_mask), so the handler
+// never interrupts itself and `caught |=` cannot lose a bit.
+extern "C" void sighandler(int sig, siginfo_t* info, void* /*context*/) {
+  if (sig == SIGCHLD) {
+    exited = 1;
+  } else if (info->si_code == SI_KERNEL) {
+    fatal = sig;
+  } else {
+    caught = caught | (1 << sig);
+  }
 }
 
 constexpr char usage[] = "usage: tovlek bin args...\n";
@@ -51,6 +68,21 @@ constexpr char usage[] = "usage: tovlek bin args...\n";
   leave(flags, 1);
 }
 
+// Dies of `sig`, as it would have without us, so that a shell sees the
+// interrupt and stops its script.
+[[noreturn]] void die(int flags, int sig) {
+  if (flags != -1) fcntl(0, F_SETFL, flags);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)raise(sig);  // pending until unblocked just below
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,18 +90,34 @@ int main(int argc, char** argv) {
     (void)!write(2, usage, sizeof usage - 1);
     return 2;
   }
-
-  // SIGCHLD stays blocked everywhere but inside the wait, which unblocks it
-  // atomically: a child that ends after the flag was tested still ends the
-  // wait. The child gets back the mask we were started with.
+  // Every handled signal stays blocked everywhere but inside the wait and
+  // the drain, which unblock them at once: a child that ends after the flag
+  // was tested still ends the wait, and a signal sent to us before the child
+  // exists waits for it. Nothing is reaped there either, so a signal is
+  // never relayed to a pid that may have been reused. The child gets back
+  // the mask we were started with.
   sigset_t orig;
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &chld, &orig);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGCHLD);
+  for (int sig : relayed) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, &orig);
+  // A signal found ignored stays ignored, for us and for the child; one
+  // found blocked stays blocked and is not relayed.
+  for (int sig : relayed) {
+    struct sigaction found {};
+    sigaction(sig, nullptr, &found);
+    if (found.sa_handler != SIG_DFL || sigismember(&orig, sig)) sigdelset(&handled, sig);
+  }
   sigset_t waitmask = orig;
   sigdelset(&waitmask, SIGCHLD);
-  (void)signal(SIGCHLD, sighandler);
+  struct sigaction catcher {};
+  catcher.sa_sigaction = sighandler;
+  catcher.sa_mask = handled;
+  catcher.sa_flags = SA_SIGINFO | SA_RESTART;
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sigismember(&handled, sig) == 1) sigaction(sig, &catcher, nullptr);
+  }
 
   // The child reports a failed exec through this close-on-exec pipe, so the
   // outcome is known before watching starts, whatever standard input holds.
@@ -77,10 +125,17 @@ int main(int argc, char** argv) {
   if (pipe2(report, O_CLOEXEC) == -1) fail(-1, "tovlek pipe");
 
   // vfork: no copy of our address space, and we sleep until the child has
-  // exec'd or failed. The child only makes system calls, then leaves.
+  // exec'd or failed. The child only makes system calls, then leaves. Our
+  // handler must not run in it (it would write our memory), so the child
+  // sets the defaults back before it unblocks anything.
   pid_t pid = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) {
-    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): a plain system call on Linux
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+      // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): plain system calls on Linux
+      if (sigismember(&handled, sig) == 1) sigaction(sig, &dfl, nullptr);
+    }
     sigprocmask(SIG_SETMASK, &orig, nullptr);
     close(0);
     execv(argv[1], argv + 1);
@@ -113,17 +168,33 @@ int main(int argc, char** argv) {
     fail(-1, "tovlek fcntl");
   }
 
+  // Each pass starts with every handled signal blocked and acts on what the
+  // handler saw: a signal from the kernel ends us, one from a process goes
+  // on to the child, then the child's end is looked at, and only then the
+  // end of input, so a child that has ended has its status relayed.
   int status;
   int nfds;
   ssize_t nread;
   char buf[1024];
   fd_set fdset_r;
   fd_set fdset_e;
+  bool ended = false;  // standard input reached end of file
   for (;;) {
+    if (fatal != 0) die(flags, fatal);
+    if (caught != 0) {
+      for (int sig : relayed) {
+        if (caught & (1 << sig)) kill(pid, sig);
+      }
+      caught = 0;
+    }
     if (exited == 1) {
       // Cleared first, so a change of state after the wait sets it again.
       exited = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) relay(flags, status);
+    }
+    if (ended) {
+      kill(pid, SIGHUP);
+      leave(flags, 0);
     }
 
     FD_ZERO(&fdset_r);
@@ -139,23 +210,21 @@ int main(int argc, char** argv) {
       fail(flags, "tovlek select");
     }
 
-    // SIGCHLD may land while draining: the flag is looked at after every
-    // read, so endless input cannot hold back the child's end.
+    // Signals may land while draining: the flags are looked at after every
+    // read, so endless input cannot hold back the child's end or a relay.
     sigprocmask(SIG_SETMASK, &waitmask, nullptr);
     for (;;) {
       nread = read(0, buf, sizeof buf);
       if (nread == 0) {
-        // End of input while the child ended too: its status wins.
-        if (exited == 1 && waitpid(pid, &status, WNOHANG) == pid) relay(flags, status);
-        kill(pid, SIGHUP);
-        leave(flags, 0);
+        ended = true;
+        break;
       }
-      if (exited == 1) break;
+      if (exited == 1 || caught != 0 || fatal != 0) break;
       if (nread > 0) continue;
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       fail(flags, "tovlek read");
     }
-    sigprocmask(SIG_BLOCK, &chld, nullptr);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
   }
 }

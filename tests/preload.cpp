@@ -6,6 +6,10 @@
 //   stopwindow  after a wait that found the child only stopped, continue it
 //               and let it terminate before the wait returns
 //   nofork      creating a child fails with EAGAIN
+//   forksignal  SIGTERM is sent to tovlek the moment its child exists
+//   afterreap   SIGTERM is sent to tovlek the moment it has reaped its
+//               child; a signal it then sends to that pid is reported on
+//               standard error, since the pid may already be another's
 // When the interposed call has done its part it creates the file named by
 // PRELOAD_MARK, so a test can tell that the interleaving really happened.
 #include <cerrno>
@@ -37,6 +41,13 @@ void await_termination(idtype_t type, id_t id) {
 }
 
 bool first = true;
+pid_t reaped = 0;
+
+int real_kill(pid_t pid, int sig) {
+  using fn = int (*)(pid_t, int);
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "kill"));
+  return real(pid, sig);
+}
 
 }  // namespace
 
@@ -60,6 +71,11 @@ pid_t waitpid(pid_t pid, int* status, int options) {
   using fn = pid_t (*)(pid_t, int*, int);
   static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "waitpid"));
   pid_t got = real(pid, status, options);
+  if (got > 0 && mode("afterreap")) {
+    reaped = got;
+    real_kill(getpid(), SIGTERM);
+    mark();
+  }
   if (got == 0 && first && mode("stopwindow")) {
     first = false;
     kill(pid, SIGCONT);
@@ -77,7 +93,20 @@ pid_t fork() {
     errno = EAGAIN;
     return -1;
   }
-  return real();
+  pid_t pid = real();
+  if (pid > 0 && mode("forksignal")) {
+    real_kill(getpid(), SIGTERM);
+    mark();
+  }
+  return pid;
+}
+
+int kill(pid_t pid, int sig) {
+  if (reaped != 0 && pid == reaped) {
+    constexpr char says[] = "preload: a signal went to a reaped child's pid\n";
+    (void)!write(2, says, sizeof says - 1);
+  }
+  return real_kill(pid, sig);
 }
 
 // A vfork child may not return from the function that created it, so this

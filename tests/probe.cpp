@@ -9,6 +9,10 @@
 //                  mask and ignored signals, working directory, PROBE_ENV,
 //                  and the descriptor that the first open receives
 //   catch          on SIGHUP or SIGUSR1 write "hup" or "usr1" and exit 0
+//   trap           on SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 or SIGUSR2,
+//                  each one still at its default, write
+//                  "trapped=N from=PID count=K" (K: how many so far) and go on
+//   await          sleep until a trapped signal has come (exit 99 after 60 s)
 //   wait           sleep until a signal ends us (exit 99 after 60 s)
 //   sleep MS       sleep MS milliseconds
 //   stop           stop ourselves with SIGSTOP
@@ -36,6 +40,49 @@ void say(const char* line) {
   char out[4096];
   int n = snprintf(out, sizeof out, "%s\n", line);
   (void)!write(out_fd, out, static_cast<size_t>(n));
+}
+
+volatile sig_atomic_t trapped = 0;
+
+// Appends the decimal digits of n: snprintf is not safe in a handler.
+char* put(char* at, int n) {
+  if (n < 0) {
+    *at++ = '-';
+    n = -n;
+  }
+  char digits[16];
+  int k = 0;
+  do digits[k++] = static_cast<char>('0' + n % 10);
+  while ((n /= 10) > 0);
+  while (k > 0) *at++ = digits[--k];
+  return at;
+}
+
+char* put(char* at, const char* text) {
+  while (*text) *at++ = *text++;
+  return at;
+}
+
+extern "C" void on_trap(int sig, siginfo_t* info, void* /*context*/) {
+  trapped = trapped + 1;
+  char line[96];
+  char* at = put(put(line, "trapped="), sig);
+  at = put(put(at, " from="), static_cast<int>(info->si_pid));
+  at = put(put(put(at, " count="), static_cast<int>(trapped)), "\n");
+  (void)!write(out_fd, line, static_cast<size_t>(at - line));
+}
+
+void trap() {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_trap;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigfillset(&sa.sa_mask);
+  constexpr int sigs[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+  for (int sig : sigs) {
+    struct sigaction found {};
+    sigaction(sig, nullptr, &found);
+    if (found.sa_handler == SIG_DFL) sigaction(sig, &sa, nullptr);
+  }
 }
 
 extern "C" void caught(int sig) {
@@ -126,6 +173,11 @@ int main(int argc, char** argv) {
     } else if (strcmp(a, "catch") == 0) {
       signal(SIGHUP, caught);
       signal(SIGUSR1, caught);
+    } else if (strcmp(a, "trap") == 0) {
+      trap();
+    } else if (strcmp(a, "await") == 0) {
+      for (int t = 0; t < 6000 && trapped == 0; t++) tovlek_support::nap_ms(10);
+      if (trapped == 0) return 99;
     } else if (strcmp(a, "wait") == 0) {
       for (int t = 0; t < 600; t++) tovlek_support::nap_ms(100);
       return 99;

@@ -309,7 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
         RaceCase{"EndWhileAStopIsLookedAt", "stopwindow", {"stop", "exit", "7"}, 7, ""},
         // No child can be created: reported, and no watching starts.
         RaceCase{"NoChildCanBeCreated", "nofork", {"exit", "0"}, 1,
-                 "tovlek vfork: Resource temporarily unavailable\n"}),
+                 "tovlek vfork: Resource temporarily unavailable\n"},
+        // A SIGTERM sent before tovlek watches anything still reaches the child.
+        RaceCase{"SignalTheMomentTheChildExists", "forksignal", {"wait"}, 128 + SIGTERM, ""},
+        // A SIGTERM sent once the child is reaped goes nowhere: its pid may be
+        // another process's by then.
+        RaceCase{"SignalJustAfterTheReap", "afterreap", {"exit", "4"}, 4, ""}),
     named<RaceCase>);
 
 // --- endless input -------------------------------------------------------------
