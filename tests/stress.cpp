@@ -2,7 +2,8 @@
 // when the child ends (at once, after a delay, after stop/continue cycles,
 // by a signal, or never by itself), what comes in on standard input (nothing,
 // bursts, an endless flood) and when standard input ends (never, before the
-// child's end, about with it, or only once the child has terminated), then
+// child's end, about with it, or only once the child has terminated) and
+// whether a signal that tovlek relays is sent to it on the way, then
 // checks that the outcome is one the rules allow, that tovlek exited within
 // a bound, and that nothing is left behind.
 //
@@ -60,6 +61,8 @@ struct Plan {
   int sig;
   int stops;
   int close_ms;  // when input ends, for "before" and "with"
+  int relay_sig;  // a signal sent to tovlek once the child is set up, or 0
+  int relay_ms;   // when it is sent
 };
 
 Plan draw(uint64_t seed) {
@@ -80,19 +83,25 @@ Plan draw(uint64_t seed) {
   p.stops = p.child == kStopCont ? 1 + pick(3) : 0;
   if (p.end == kBefore) p.close_ms = pick(p.delay_ms / 2 + 1);
   if (p.end == kWith) p.close_ms = std::max(0, p.delay_ms + pick(5) - 2);
+  // The probe traps these and goes on, so the outcome's rules stay the same;
+  // drawn last, so that a seed's earlier draws do not change.
+  static const int relayable[] = {0, 0, SIGINT, SIGQUIT, SIGTERM, SIGUSR2};
+  p.relay_sig = relayable[pick(static_cast<int>(std::size(relayable)))];
+  p.relay_ms = pick(p.delay_ms + 5);
   return p;
 }
 
 std::string describe(const Plan& p) {
   char text[200];
-  snprintf(text, sizeof text, "child %s (%d ms, status %d, %d stops), input %s, end %s at %d ms",
+  snprintf(text, sizeof text,
+           "child %s (%d ms, status %d, %d stops), input %s, end %s at %d ms, signal %d at %d ms",
            child_names[p.child], p.delay_ms, p.status, p.stops, traffic_names[p.traffic],
-           end_names[p.end], p.close_ms);
+           end_names[p.end], p.close_ms, p.relay_sig, p.relay_ms);
   return text;
 }
 
 struct Counts {
-  std::atomic<long> trials, relayed, hung_up, hung_up_late, failures;
+  std::atomic<long> trials, relayed, hung_up, hung_up_late, failures, signals_sent, signals_seen;
   std::atomic<long> by_class[kChildEnds][kInputEnds];
 };
 
@@ -139,7 +148,9 @@ struct Trial {
   }
 
   std::vector<std::string> actions() const {
-    std::vector<std::string> a{PROBE_BIN, "catch", "pid", "fds"};
+    // "pid" comes after "catch" and "trap": once it is seen, a signal that
+    // tovlek relays is the probe's to handle.
+    std::vector<std::string> a{PROBE_BIN, "catch", "trap", "pid", "fds"};
     auto add = [&](std::initializer_list<std::string> more) { a.insert(a.end(), more); };
     switch (p.child) {
       case kNow: add({"exit", std::to_string(p.status)}); break;
@@ -210,6 +221,8 @@ bool Trial::run(Counts& counts) {
   auto next_stop = start + milliseconds(rng() % static_cast<uint64_t>(p.delay_ms / 2 + 1));
   auto next_burst = start;
   auto close_at = start + milliseconds(p.close_ms);
+  auto relay_at = start + milliseconds(p.relay_ms);
+  bool signalled = false;
   auto deadline = start + kBound;
   int sup_status = 0;
   for (;;) {
@@ -250,6 +263,10 @@ bool Trial::run(Counts& counts) {
       next_burst = now + std::chrono::microseconds(rng() % 3000);
     }
     if (writer_end >= 0 && (p.end == kBefore || p.end == kWith) && now >= close_at) end_input();
+    if (p.relay_sig && !signalled && child > 0 && now >= relay_at) {
+      kill(sup, p.relay_sig);
+      signalled = true;
+    }
     if (writer_end >= 0 && p.end == kAfter && child_gone) {
       // The child's pidfd turns readable just before its SIGCHLD is queued,
       // both while the kernel holds tasklist_lock. waitid takes that lock, so
@@ -299,6 +316,18 @@ bool Trial::run(Counts& counts) {
   int code = WEXITSTATUS(sup_status);
   if (code == kCannotStart) return fail("tovlek could not be started");
   if (!err.empty()) return fail("standard error: " + err);
+  // A relayed signal reaches the child once, from tovlek, or not at all when
+  // tovlek had already ended.
+  auto trap_at = out.find("trapped=");
+  if (trap_at != std::string::npos) {
+    std::string want = "trapped=" + std::to_string(p.relay_sig) + " from=" + std::to_string(sup) + " count=1\n";
+    if (!signalled || out.compare(trap_at, want.size(), want) != 0 ||
+        out.find("trapped=", trap_at + 1) != std::string::npos) {
+      return fail("the relayed signal reached the child wrongly: " + out.substr(trap_at));
+    }
+    counts.signals_seen++;
+  }
+  if (signalled) counts.signals_sent++;
   auto fds = out.find("fds=");
   if (fds != std::string::npos && out.compare(fds, 9, "fds=1 2 \n") != 0) {
     return fail("the child got descriptors of tovlek's: " + out.substr(fds, out.find('\n', fds) - fds));
@@ -388,6 +417,8 @@ int main(int argc, char** argv) {
   printf("stress: seed %llu, %ld jobs, %.1f s\n", static_cast<unsigned long long>(seed), jobs, secs);
   printf("outcomes: relayed %ld, hung up %ld, hung up as the child ended on its own %ld\n",
          counts->relayed.load(), counts->hung_up.load(), counts->hung_up_late.load());
+  printf("signals sent to tovlek %ld, reached the child %ld\n", counts->signals_sent.load(),
+         counts->signals_seen.load());
   printf("%-10s", "child\\end");
   for (const auto* e : end_names) printf(" %8s", e);
   printf("\n");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# bash drives tovlek: a coprocess whose input is closed is hung up, and a
-# pipeline relays the command's status or hangs it up when its writer ends.
+# bash drives tovlek: a coprocess whose input is closed is hung up, a
+# pipeline relays the command's status or hangs it up when its writer ends,
+# and coreutils' timeout ends the command through tovlek.
 #
 #   shell_test.sh TOVLEK PROBE
 set -u
@@ -21,5 +22,18 @@ check "coprocess command got SIGHUP" test "$line" = hup
 
 check "pipeline: the writer ends, the command is hung up" hangs_up "$tovlek" "$probe"
 check "pipeline: the writer never ends, every status is relayed" relays "$tovlek" "$probe"
+
+# timeout signals tovlek (and, without --foreground, its process group too);
+# the command must not outlive it. The command holds our output pipe, so the
+# output ends only once it is gone: that must come well before the probe's
+# own 60 s.
+for how in "" --foreground; do
+  exec {hold}< <(exec sleep 30 2>/dev/null) # an input that stays open
+  started=$SECONDS
+  out=$(timeout $how 1 "$tovlek" "$probe" ready wait <&"$hold"; echo "status=$?")
+  exec {hold}<&-
+  check "timeout $how: status 124, the command ended" test "$out" = $'ready\nstatus=124'
+  check "timeout $how: nothing left running" test $((SECONDS - started)) -lt 20
+done
 
 finish shell

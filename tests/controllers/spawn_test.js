@@ -1,5 +1,6 @@
 // Node.js's child_process.spawn drives tovlek: child.stdin.end() hangs the
-// command up, and the 'exit' event carries its status, 128+N included.
+// command up, the 'exit' event carries its status, 128+N included, and
+// child.kill() ends the command too.
 //
 //   node spawn_test.js TOVLEK PROBE
 'use strict';
@@ -21,13 +22,14 @@ setTimeout(() => {
   process.exit(1);
 }, 20000).unref();
 
-function run(actions, { hangUp = false } = {}) {
+function run(actions, { hangUp = false, kill = false } = {}) {
   return new Promise((resolve) => {
     const child = spawn(tovlek, [probe, ...actions], { stdio: ['pipe', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
       if (hangUp && out.includes('ready\n')) child.stdin.end();
+      if (kill && out.includes('ready\n')) child.kill();
     });
     let code = null;
     let ended = 0;
@@ -53,6 +55,9 @@ function run(actions, { hangUp = false } = {}) {
     const r = await run(actions);
     check(r.code === want, `${actions.join(' ')}: exit code ${r.code}, expected ${want}`);
   }
+  // The SIGTERM reaches the command; stdout ends only once the command is gone.
+  const killed = await run(['ready', 'wait'], { kill: true });
+  check(killed.code === 143, `kill: exit code ${killed.code}, expected 143`);
   for (const f of failures) console.log(`FAIL: ${f}`);
   console.log(`spawn: ${checked - failures.length} passed, ${failures.length} failed`);
   process.exit(failures.length ? 1 : 0);

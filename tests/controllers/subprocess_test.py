@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Python's subprocess drives tovlek: closing stdin hangs the command up, and
-the command's status, 128+N included, comes back as the return code.
+"""Python's subprocess drives tovlek: closing stdin hangs the command up, the
+command's status, 128+N included, comes back as the return code, and
+terminate() ends the command too.
 
     subprocess_test.py TOVLEK PROBE
 """
 import os
+import select
 import subprocess
 import sys
 
@@ -25,5 +27,17 @@ for actions, want in statuses():
     code = p.wait(timeout=20)
     p.stdin.close()
     check(code == want, f"{actions}: return code {code}, expected {want}")
+
+# terminate(): the SIGTERM reaches the command, tovlek relays 143, and nothing
+# is left running: the command's end of our pipe closes with it.
+p = subprocess.Popen([tovlek, probe, "ready", "wait"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+check(p.stdout.readline() == b"ready\n", "terminate: the command did not start")
+p.terminate()
+code = p.wait(timeout=20)
+check(code == 143, f"terminate: return code {code}, expected 143")
+gone, _, _ = select.select([p.stdout], [], [], 20)
+check(gone and p.stdout.read() == b"", "terminate: the command is still running")
+p.stdin.close()
+p.stdout.close()
 
 tally.finish()
