@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The man page renders without a warning and agrees with the binary, the
 README and the source: the usage line, every exit status, every failure
-prefix.
+prefix, the relayed signals and their caveats.
 
     docs_test.py TOVLEK PROBE MAN_PAGE README SOURCE
 """
@@ -77,5 +77,32 @@ check(sorted(set(rows)) == sorted(checks), f"README statuses {rows}")
 in_source = set(re.findall(r'"(tovlek [a-z]+)"', open(source).read()))
 in_page = set(re.findall(r'"(tovlek [a-z]+)[:"]', text))
 check(in_source == in_page, f"failure prefixes: source {sorted(in_source)}, page {sorted(in_page)}")
+
+# The relayed signals: the same set in the source, the page and the README.
+sig_re = r"SIG[A-Z0-9]+"
+in_source = set(re.findall(sig_re, re.search(r"relayed\[\] = \{([^}]*)\}", open(source).read()).group(1)))
+signals = text.split(".SH SIGNALS")[1].split(".SH ")[0]
+in_page = set(re.findall(sig_re, signals.split("are caught")[0]))
+readme_signals = readme_text.split("## Signals")[1].split("\n## ")[0]
+in_readme = set(re.findall(sig_re, readme_signals.split("|---")[0].split("\n| the signal")[1]))
+check(len(in_source) == 6 and in_source == in_page == in_readme,
+      f"relayed signals: source {sorted(in_source)}, page {sorted(in_page)}, README {sorted(in_readme)}")
+
+# What each says of the signals that come from a process, and the caveats.
+p = subprocess.Popen([tovlek, probe, "ready", "wait"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+p.stdout.readline()
+p.terminate()
+code = p.wait(timeout=20)
+p.stdin.close()
+p.stdout.close()
+check(code == 143 and "143 for a child ended by\nSIGTERM" in signals and "143 for SIGTERM" in readme_signals,
+      f"a SIGTERM sent to tovlek gives {code}; the page and the README say 143")
+caveats = text.split(".SH CAVEATS")[1].split(".SH ")[0]
+for what, phrase in (("the process group caveat", "reaches the child twice"),
+                     ("the SIGKILL caveat", "SIGKILL cannot be caught"),
+                     ("the init caveat", "It is not an init")):
+    check(phrase in caveats, f"the page's CAVEATS lack {what}")
+check("reaches the command twice" in readme_signals and "SIGKILL cannot be caught" in readme_signals
+      and "no init" in readme_signals, "the README's Signals section lacks a caveat")
 
 tally.finish()
