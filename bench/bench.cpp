@@ -3,9 +3,10 @@
 // the machine's drift hits every contender alike. Prints a markdown table.
 // Asserts nothing: it measures.
 //
-//   bench [--quick]
+//   bench [--quick] [--with NAME=PATH]...
 //
 // --quick runs a few rounds of each metric, to show that it still works.
+// --with adds another build of tovlek (an earlier one, say) as a contender.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -507,7 +508,21 @@ void flood(const Sizes& s, Results& latency, Results& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  std::vector<Contender> extra;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--with" && i + 1 < argc && strchr(argv[i + 1], '=')) {
+      std::string with = argv[++i];
+      std::string path = with.substr(with.find('=') + 1);
+      extra.push_back({with.substr(0, with.find('=')), {path}, path, true});
+    } else {
+      fprintf(stderr, "usage: bench [--quick] [--with NAME=PATH]...\n");
+      return 2;
+    }
+  }
   const Sizes& s = quick ? kQuick : kFull;
   signal(SIGPIPE, SIG_IGN);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -519,6 +534,7 @@ int main(int argc, char** argv) {
   contenders = {{"tovlek", {TOVLEK_BIN}, TOVLEK_BIN, true},
                 {"floor (dynamic)", {FLOOR_BIN}, FLOOR_BIN, true},
                 {"floor (static)", {FLOOR_STATIC_BIN}, FLOOR_STATIC_BIN, true}};
+  contenders.insert(contenders.begin() + 1, extra.begin(), extra.end());
   std::vector<std::string> missing;
   auto other = [&](const char* name, std::vector<std::string> args) {
     std::string path = which(name);
