@@ -10,7 +10,10 @@
  * the supervisor). Inside pselect it ends the wait with EINTR. SIGCHLD and
  * the relayed signals are blocked and unblocked together. A signal that the
  * kernel generated for a terminal ends the supervisor at the top of the
- * loop, before anything else; it is left out here.
+ * loop, before anything else; it is left out here. The read of the model
+ * stands for each way tovlek reads its input (read, or preadv2 with
+ * RWF_NOWAIT, on the shared open file or on one of its own): the choice is
+ * made once, at the first read, and changes no order of operations.
  *
  * Checked properties:
  *  - no run ends with the supervisor asleep while a terminated child is

@@ -24,6 +24,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +69,32 @@ constexpr char usage[] = "usage: tovlek bin args...\n";
 [[noreturn]] void fail(int flags, const char* what) {
   perror(what);
   leave(flags, 1);
+}
+
+// The last resort for standard input: O_NONBLOCK on the shared open file
+// itself. Returns the flags to put back on every exit.
+int share_nonblocking(int found) {
+  if (fcntl(0, F_SETFL, found | O_NONBLOCK) == -1) fail(-1, "tovlek fcntl");
+  return found;
+}
+
+// A read that does not block, from a pipe or a socket, with the shared open
+// file's flags left alone. The raw call: not every C library wraps preadv2.
+// Offset -1 reads at the current position, as read does.
+ssize_t read_nowait(void* buf, size_t size) {
+  iovec iov{buf, size};
+  return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
+}
+
+// Makes descriptor 0 an open file of our own on the same device, opened
+// non-blocking, so that the shared one is never changed. False where /proc
+// is missing or the device cannot be opened again.
+bool reopened() {
+  int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) return false;
+  int got = dup2(fd, 0);
+  close(fd);
+  return got == 0;
 }
 
 // Dies of `sig`, as it would have without us, so that a shell sees the
@@ -160,12 +189,29 @@ int main(int argc, char** argv) {
     fail(-1, "tovlek execv");
   }
 
-  int flags = fcntl(0, F_GETFL);
-  if (flags == -1) fail(-1, "tovlek fcntl");
-  if (flags & O_NONBLOCK) {
-    flags = -1;  // already non-blocking: nothing to put back
-  } else if (fcntl(0, F_SETFL, flags | O_NONBLOCK) == -1) {
-    fail(-1, "tovlek fcntl");
+  // Standard input's open file is shared with whoever started us (a shell's
+  // terminal, a script's pipe), and O_NONBLOCK on it would make their reads
+  // fail. Regular files, block devices and directories never block. Pipes,
+  // sockets and devices get a non-blocking read of our own; a device that
+  // refuses it (a terminal) is opened afresh for us alone. A named FIFO that
+  // refuses it is not: its end of input is seen by the open file that has
+  // seen its writers come. What is left, and an input already non-blocking,
+  // is read as it is, with O_NONBLOCK added and put back on every exit.
+  int found = fcntl(0, F_GETFL);
+  if (found == -1) fail(-1, "tovlek fcntl");
+  int flags = -1;       // the flags to put back, once we have changed them
+  bool nowait = false;  // read with RWF_NOWAIT, until it is refused
+  bool device = false;  // then open it again
+  struct stat st {};
+  if (!(found & O_NONBLOCK) && fstat(0, &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode))) {
+    // plain reads
+  } else if (!(found & O_NONBLOCK) &&
+             (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
+    nowait = true;
+    device = S_ISCHR(st.st_mode);
+  } else if (!(found & O_NONBLOCK)) {
+    flags = share_nonblocking(found);
   }
 
   // Each pass starts with every handled signal blocked and acts on what the
@@ -214,7 +260,13 @@ int main(int argc, char** argv) {
     // read, so endless input cannot hold back the child's end or a relay.
     sigprocmask(SIG_SETMASK, &waitmask, nullptr);
     for (;;) {
-      nread = read(0, buf, sizeof buf);
+      nread = nowait ? read_nowait(buf, sizeof buf) : read(0, buf, sizeof buf);
+      if (nread == -1 && nowait && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+        // Decided once, on the first read's answer.
+        nowait = false;
+        if (!device || !reopened()) flags = share_nonblocking(found);
+        continue;
+      }
       if (nread == 0) {
         ended = true;
         break;

@@ -256,7 +256,7 @@ void Tovlek::TearDown() {
   }
 }
 
-bool await_state(pid_t pid, char state) {
+char await_state(pid_t pid, const char* states) {
   auto deadline = Clock::now() + kBound;
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   while (Clock::now() < deadline) {
@@ -264,11 +264,11 @@ bool await_state(pid_t pid, char state) {
       char s = 0;
       int matched = fscanf(f, "%*d (%*[^)]) %c", &s);
       fclose(f);
-      if (matched == 1 && s == state) return true;
+      if (matched == 1 && s != 0 && strchr(states, s)) return s;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return false;
+  return 0;
 }
 
 std::string mask_hex(std::initializer_list<int> sigs) {

@@ -96,8 +96,9 @@ class Tovlek : public ::testing::Test {
 constexpr int kValgrindLogFd = 1000;
 bool under_valgrind();
 
-// Waits until `pid` shows process state `state` in /proc (T: stopped).
-bool await_state(pid_t pid, char state);
+// Waits until `pid` shows one of `states` in /proc (T: stopped, S: asleep,
+// Z: ended); returns the one it showed, or 0 past the bound.
+char await_state(pid_t pid, const char* states);
 // The hex form of a signal set, as /proc/PID/status prints it.
 std::string mask_hex(std::initializer_list<int> sigs);
 int status_flags(int fd);

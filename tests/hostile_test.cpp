@@ -81,10 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- odd kinds of input -----------------------------------------------------------
 
-TEST_F(Tovlek, FifoHangsUpOnlyWhenItsLastWriterHasGone) {
+struct FifoCase {
+  const char* name;
+  bool nonblocking;  // the shared open file is non-blocking already
+};
+
+class Fifo : public Tovlek, public ::testing::WithParamInterface<FifoCase> {};
+
+TEST_P(Fifo, HangsUpOnlyWhenItsLastWriterHasGone) {
   std::string fifo = temp_path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int in = open_file(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!GetParam().nonblocking) {
+    ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
+  }
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
   ASSERT_TRUE(p.await_line("ready"));
   EXPECT_TRUE(still_running(p.pid)) << "no writer has come yet";
@@ -98,6 +108,10 @@ TEST_F(Tovlek, FifoHangsUpOnlyWhenItsLastWriterHasGone) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, Fifo,
+                         Values(FifoCase{"OpenedNonBlocking", true}, FifoCase{"Blocking", false}),
+                         named<FifoCase>);
 
 TEST_F(Tovlek, TerminalEndOfFileHangsUpAndTheTerminalIsLeftAsFound) {
   int master;

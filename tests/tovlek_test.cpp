@@ -118,7 +118,7 @@ TEST_F(Tovlek, StopsAndContinuesOfTheChildAreIgnored) {
   ASSERT_TRUE(p.await_line("open=0"));
   pid_t child = std::stoi(p.field("pid"));
   for (int round = 0; round < 2; round++) {
-    ASSERT_TRUE(await_state(child, 'T')) << "round " << round;
+    ASSERT_EQ(await_state(child, "T"), 'T') << "round " << round;
     kill(child, SIGCONT);
   }
   EXPECT_EQ(p.wait(), 5);
@@ -415,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                     In::Pipe, ENAMETOOLONG}),
     named<ExecCase>);
 
-// --- the descriptor we share is left as we found it ------------------------------
+// --- files, and an input already non-blocking: flags left as found -------------
 
 enum class Shared { Pipe, FileAtEnd, Directory };
 enum class Ending { HangUp, Relay, ByItself };
@@ -442,9 +442,9 @@ TEST_P(Flags, AreKeptWhileRunningAndRestoredOnExit) {
   Proc& p = start({.args = with_probe({"report", "catch", "ready", "wait"}), .in = in});
   if (c.input == Shared::Pipe) {
     ASSERT_TRUE(p.await_line("ready"));
-    // While watching: the flags we found, non-blocking added, nothing taken
-    // away. The child may say "ready" before tovlek has got that far.
-    EXPECT_TRUE(await_flags(in, found | O_NONBLOCK)) << status_flags(in);
+    // Already non-blocking, so nothing to add and nothing to put back. The
+    // ways tovlek reads every other kind of input are in shared_input_test.
+    EXPECT_EQ(status_flags(in), found);
   }
   if (c.ending == Ending::HangUp) close(writer);
   if (c.ending == Ending::Relay) kill(std::stoi(p.field("pid")), SIGUSR1);
@@ -454,9 +454,7 @@ TEST_P(Flags, AreKeptWhileRunningAndRestoredOnExit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, Flags,
-    Values(FlagsCase{"Hangup", Shared::Pipe, false, Ending::HangUp, 0},
-           FlagsCase{"Relay", Shared::Pipe, false, Ending::Relay, 0},
-           FlagsCase{"AppendFileAtEnd", Shared::FileAtEnd, false, Ending::ByItself, 0},
+    Values(FlagsCase{"AppendFileAtEnd", Shared::FileAtEnd, false, Ending::ByItself, 0},
            FlagsCase{"ReadError", Shared::Directory, false, Ending::ByItself, 1},
            FlagsCase{"AlreadyNonBlocking", Shared::Pipe, true, Ending::HangUp, 0}),
     named<FlagsCase>);

@@ -1,0 +1,267 @@
+// Standard input is an open file that others share: a shell's terminal, a
+// script's pipe. Over every kind of it, and every way a run ends, tovlek
+// must leave the shared flags alone wherever the kernel lets it, so that
+// another reader's blocking read still blocks; where it cannot, it adds
+// O_NONBLOCK and puts the flags back on every exit it lives to make.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+
+namespace tovlek_test {
+namespace {
+
+using ::testing::Combine;
+using ::testing::Values;
+using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
+
+#ifdef TOVLEK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The status of a run whose mount namespace could not be set up.
+constexpr int kNoNamespace = 122;
+
+enum class Kind { Pipe, Socket, Terminal, Fifo, TerminalWithoutProc };
+enum class End { HangUp, Relay, Killed };
+
+struct KindCase {
+  const char* name;
+  Kind kind;
+};
+struct EndCase {
+  const char* name;
+  End end;
+};
+
+// In the new process before exec: a mount namespace of its own in which
+// /proc is empty, so that no file can be opened afresh through it.
+void hide_proc() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    _exit(kNoNamespace);
+  }
+}
+
+// Named FIFOs take RWF_NOWAIT on some kernels and not on others; where they
+// do not, tovlek must fall back to the shared flags.
+bool fifo_refuses_nowait(const std::string& path) {
+  if (mkfifo(path.c_str(), 0600) != 0) return true;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char byte;
+  iovec iov{&byte, 1};
+  long got = syscall(SYS_preadv2, fd, &iov, 1, -1L, -1L, RWF_NOWAIT);
+  bool refused = got == -1 && errno == EOPNOTSUPP;
+  close(fd);
+  unlink(path.c_str());
+  return refused;
+}
+
+class SharedInput : public Tovlek,
+                    public ::testing::WithParamInterface<std::tuple<KindCase, EndCase>> {
+ protected:
+  int in = -1;   // the shared open file, tovlek's standard input
+  int ctl = -1;  // the controller's end
+  char eof = 0;  // a terminal's end-of-file character
+
+  void make(Kind kind) {
+    switch (kind) {
+      case Kind::Pipe: in = open_pipe(ctl); break;
+      case Kind::Socket: in = open_socket(ctl); break;
+      case Kind::Terminal:
+      case Kind::TerminalWithoutProc: {
+        ASSERT_EQ(openpty(&ctl, &in, nullptr, nullptr, nullptr), 0);
+        keep(ctl);
+        keep(in);
+        fcntl(ctl, F_SETFD, FD_CLOEXEC);
+        fcntl(in, F_SETFD, FD_CLOEXEC);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(in, &tio), 0);
+        eof = static_cast<char>(tio.c_cc[VEOF]);
+        break;
+      }
+      case Kind::Fifo: {
+        std::string fifo = temp_path("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Opened non-blocking so as not to wait for a writer, then made
+        // blocking, as a shell's FIFO would be.
+        in = open_file(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
+        ctl = open_file(fifo.c_str(), O_WRONLY);
+        break;
+      }
+    }
+  }
+
+  void feed() const {
+    const char* data = "data\n";
+    ASSERT_EQ(write(ctl, data, 5), 5);
+  }
+
+  void end_input(Kind kind) const {
+    if (kind == Kind::Socket) {
+      shutdown(ctl, SHUT_WR);
+    } else if (kind == Kind::Terminal || kind == Kind::TerminalWithoutProc) {
+      ASSERT_EQ(write(ctl, &eof, 1), 1);
+    } else {
+      close(ctl);
+    }
+  }
+
+  // Until what was fed has been read: by then tovlek has chosen its way.
+  bool await_drained() const {
+    auto deadline = Clock::now() + kBound;
+    int left = 1;
+    while (ioctl(in, FIONREAD, &left) == 0 && left > 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Another holder of the shared open file reads it while it is empty:
+  // true if its read blocks, false if it fails at once (EAGAIN).
+  bool holders_read_blocks() const {
+    int fd = in;
+    pid_t holder = fork_helper([fd] {
+      char buf[64];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) _exit(0);
+        if (n < 0) _exit(errno == EAGAIN ? 3 : 4);
+      }
+    });
+    char state = await_state(holder, "SZ");
+    kill(holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_NE(state, 0) << "the holder neither blocked nor ended";
+    if (state == 'Z') {
+      EXPECT_EQ(WEXITSTATUS(status), 3) << "the holder's read failed oddly";
+    }
+    return state == 'S';
+  }
+};
+
+TEST_P(SharedInput, FlagsAreLeftAloneWhereTheKernelAllowsAndPutBackElsewhere) {
+  const auto& [k, e] = GetParam();
+  bool fallback = k.kind == Kind::TerminalWithoutProc ||
+                  (k.kind == Kind::Fifo && fifo_refuses_nowait(temp_path("probe-fifo")));
+  if (k.kind == Kind::TerminalWithoutProc && (under_valgrind() || kSanitized)) {
+    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
+  }
+  if (e.end == End::Killed && under_valgrind()) {
+    GTEST_SKIP() << "killed with SIGKILL, valgrind has no time to write its summary";
+  }
+  make(k.kind);
+  ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND), 0);
+  int found = status_flags(in);
+  Options o{.args = with_probe({"catch", "pid", "ready", "wait"}), .in = in};
+  if (k.kind == Kind::TerminalWithoutProc) o.setup = hide_proc;
+  Proc& p = start(o);
+  if (!p.await_line("ready")) {
+    if (p.wait() == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here to hide /proc";
+    FAIL() << "the child did not start: " << p.all_err();
+  }
+  pid_t child = std::stoi(p.field("pid"));
+
+  // While data flows: the shared flags as found, or, where tovlek had to,
+  // with O_NONBLOCK added and nothing else changed.
+  feed();
+  ASSERT_TRUE(await_drained());
+  int running = fallback ? found | O_NONBLOCK : found;
+  EXPECT_TRUE(await_flags(in, running)) << std::hex << status_flags(in) << " for " << running;
+  EXPECT_EQ(holders_read_blocks(), !fallback);
+
+  switch (e.end) {
+    case End::HangUp:
+      end_input(k.kind);
+      EXPECT_EQ(p.wait(), 0);
+      EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+      break;
+    case End::Relay:
+      kill(child, SIGUSR1);
+      EXPECT_EQ(p.wait(), 0);
+      EXPECT_TRUE(p.await_line("usr1")) << p.outbuf;
+      break;
+    case End::Killed:
+      kill(p.pid, SIGKILL);
+      EXPECT_EQ(p.wait(), killed_by(SIGKILL));
+      // The child runs on, unwatched, and holds our pipes: end it.
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      break;
+  }
+  // Killed, tovlek cannot put back what it changed: only the fallback leaves
+  // a trace.
+  EXPECT_EQ(status_flags(in), e.end == End::Killed ? running : found);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+std::string kind_and_end(const ::testing::TestParamInfo<std::tuple<KindCase, EndCase>>& info) {
+  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, SharedInput,
+                         Combine(Values(KindCase{"Pipe", Kind::Pipe}, KindCase{"Socket", Kind::Socket},
+                                        KindCase{"Terminal", Kind::Terminal},
+                                        KindCase{"Fifo", Kind::Fifo},
+                                        KindCase{"TerminalWithoutProc", Kind::TerminalWithoutProc}),
+                                 Values(EndCase{"HangUp", End::HangUp}, EndCase{"Relay", End::Relay},
+                                        EndCase{"Killed", End::Killed})),
+                         kind_and_end);
+
+// A terminal's interrupt ends tovlek by SIGINT; on the fallback the flags it
+// added are put back first.
+TEST_F(Tovlek, TerminalInterruptOnTheFallbackPutsTheFlagsBack) {
+  if (under_valgrind() || kSanitized) {
+    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
+  }
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  keep(master);
+  keep(slave);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(slave, &tio), 0);
+  int found = status_flags(slave);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = slave,
+                   .setup = [] {
+                     hide_proc();
+                     setsid();
+                     ioctl(0, TIOCSCTTY, 0);
+                   }});
+  if (!p.await_line("ready")) {
+    if (p.wait() == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here to hide /proc";
+    FAIL() << "the child did not start: " << p.all_err();
+  }
+  // Data first, so that tovlek has taken to the fallback.
+  ASSERT_EQ(write(master, "data\n", 5), 5);
+  ASSERT_TRUE(await_flags(slave, found | O_NONBLOCK));
+  char intr = static_cast<char>(tio.c_cc[VINTR]);
+  ASSERT_EQ(write(master, &intr, 1), 1);
+  EXPECT_EQ(p.wait(), killed_by(SIGINT));
+  EXPECT_EQ(status_flags(slave), found);
+}
+
+}  // namespace
+}  // namespace tovlek_test
