@@ -30,6 +30,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Some C libraries (musl 1.2.3) lack the flag; the kernel's value, from
+// linux/fs.h, which such a library's headers do not carry.
+#ifndef RWF_NOWAIT
+#define RWF_NOWAIT 0x00000008
+#endif
+
 namespace {
 
 // Set by the handler, read and cleared by the loop with every handled signal

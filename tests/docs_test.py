@@ -3,7 +3,7 @@
 README and the source: the usage line, every exit status, every failure
 prefix, the relayed signals and their caveats.
 
-    docs_test.py TOVLEK PROBE MAN_PAGE README SOURCE
+    docs_test.py TOVLEK PROBE MAN_PAGE README SOURCE VERSION
 """
 import os
 import re
@@ -12,7 +12,7 @@ import sys
 
 from tally import Tally, hangs_up, statuses
 
-tovlek, probe, page, readme, source = sys.argv[1:6]
+tovlek, probe, page, readme, source, version = sys.argv[1:7]
 tally = Tally("docs")
 check = tally.check
 
@@ -30,6 +30,9 @@ check(r.returncode == 0 and "EXIT STATUS" in r.stdout, f"man -l does not render:
 
 text = open(page).read()
 readme_text = open(readme).read()
+
+# The footer carries the project's version; there is no --version to ask.
+check(text.splitlines()[0].split('"')[1] == f"tovlek {version}", f"the page's footer: {text.splitlines()[0]}")
 
 # The usage line, as the binary writes it.
 r = run([tovlek])

@@ -53,6 +53,21 @@ std::string tovlek_bin() {
   return bin && *bin ? bin : TOVLEK_BIN;
 }
 
+std::string failure(const char* call, int err) {
+  // The dynamic binary uses the system's C library, the static one the
+  // static build's.
+  std::string cmd = std::string(interposable() ? STRERROR_DYNAMIC_BIN : STRERROR_BIN) + " " +
+                    std::to_string(err);
+  std::string text;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char line[256];
+    if (fgets(line, sizeof line, f)) text = line;
+    pclose(f);
+  }
+  EXPECT_FALSE(text.empty()) << cmd;
+  return std::string("tovlek ") + call + ": " + text;
+}
+
 bool interposable() {
   // A dynamic executable names its program interpreter; a static one has none.
   FILE* f = fopen(tovlek_bin().c_str(), "rb");

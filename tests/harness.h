@@ -27,6 +27,18 @@ inline std::string probe() { return PROBE_BIN; }
 std::string tovlek_bin();
 // True when that binary is dynamic, so that LD_PRELOAD can interpose it.
 bool interposable();
+// The line tovlek writes when `call` fails with `err`: "tovlek CALL: TEXT\n",
+// TEXT being the description that the C library of the binary under test
+// gives (musl's and glibc's differ), asked of a helper built with it.
+std::string failure(const char* call, int err);
+
+// A table's expected standard error: the failure line of `call` with `err`,
+// or nothing at all where no call is named.
+struct Line {
+  const char* call = nullptr;
+  int err = 0;
+};
+inline std::string expected(const Line& l) { return l.call ? failure(l.call, l.err) : ""; }
 
 struct Options {
   std::vector<std::string> args;           // argv after "tovlek"

@@ -34,7 +34,7 @@ struct ClosedCase {
   const char* name;
   bool closed[3];
   int want;
-  const char* err;  // what tovlek writes, where its standard error is open
+  Line err;  // what tovlek writes, where its standard error is open
   const char* fds;  // what the child finds open (9: the probe's report)
 };
 
@@ -60,23 +60,23 @@ TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
                    }});
   close(report);
   EXPECT_EQ(p.wait(), c.want);
-  EXPECT_EQ(p.all_err(), c.err);
+  EXPECT_EQ(p.all_err(), expected(c.err));
   Proc child{-1, fds[0]};
   child.all_out();
   EXPECT_EQ(child.field("fds"), c.fds);
 }
 
-constexpr char kNoInput[] = "tovlek fcntl: Bad file descriptor\n";
+const Line kNoInput{"fcntl", EBADF};
 
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, ClosedAtStart,
     Values(ClosedCase{"Input", {true, false, false}, 1, kNoInput, "1 2 9 "},
-           ClosedCase{"Output", {false, true, false}, 3, "", "2 9 "},
-           ClosedCase{"Error", {false, false, true}, 3, "", "1 9 "},
-           ClosedCase{"OutputAndError", {false, true, true}, 3, "", "9 "},
+           ClosedCase{"Output", {false, true, false}, 3, {}, "2 9 "},
+           ClosedCase{"Error", {false, false, true}, 3, {}, "1 9 "},
+           ClosedCase{"OutputAndError", {false, true, true}, 3, {}, "9 "},
            ClosedCase{"InputAndOutput", {true, true, false}, 1, kNoInput, "2 9 "},
-           ClosedCase{"InputAndError", {true, false, true}, 1, "", "1 9 "},
-           ClosedCase{"All", {true, true, true}, 1, "", "9 "}),
+           ClosedCase{"InputAndError", {true, false, true}, 1, {}, "1 9 "},
+           ClosedCase{"All", {true, true, true}, 1, {}, "9 "}),
     named<ClosedCase>);
 
 // --- odd kinds of input -----------------------------------------------------------
@@ -171,7 +171,7 @@ TEST_F(Tovlek, ArgumentListTooLongForTheCommandAlone) {
   }
   std::string err;
   EXPECT_EQ(run(fits - 32, &err), 1);
-  EXPECT_EQ(err, "tovlek execv: Argument list too long\n");
+  EXPECT_EQ(err, failure("execv", E2BIG));
 }
 
 // --- no room for a child ------------------------------------------------------------
@@ -197,7 +197,7 @@ TEST_F(Tovlek, ChildCannotBeCreatedUnderAProcessLimit) {
     GTEST_SKIP() << "uid 65534 cannot be taken, or cannot execute build/tovlek, on this machine";
   }
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(p.all_err(), "tovlek vfork: Resource temporarily unavailable\n");
+  EXPECT_EQ(p.all_err(), failure("vfork", EAGAIN));
   EXPECT_EQ(p.all_out(), "");
 }
 

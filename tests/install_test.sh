@@ -14,14 +14,15 @@ works() { # the installed binary relays every status and hangs up
 }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/tovlek share/man/man1/tovlek.1 share/bash-completion/completions/tovlek; do
+for f in bin/tovlek share/man/man1/tovlek.1.gz share/bash-completion/completions/tovlek \
+  share/doc/tovlek/copyright share/doc/tovlek/changelog.gz; do
   check "prefix: $f installed" test -f "$work/prefix/$f"
 done
 check "prefix: bin/tovlek executable" test -x "$work/prefix/bin/tovlek"
 check "prefix: the installed binary works" works "$work/prefix/bin/tovlek"
 
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/bin/tovlek usr/share/man/man1/tovlek.1 usr/share/bash-completion/completions/tovlek; do
+for f in usr/bin/tovlek usr/share/man/man1/tovlek.1.gz usr/share/bash-completion/completions/tovlek; do
   check "DESTDIR: $f staged" test -f "$work/stage/$f"
 done
 check "DESTDIR: the staged binary works" works "$work/stage/usr/bin/tovlek"

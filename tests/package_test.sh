@@ -3,9 +3,9 @@
 # a scratch root, and dpkg installs it into a scratch root and removes it
 # cleanly.
 #
-#   package_test.sh BUILD_DIR PROBE
+#   package_test.sh BUILD_DIR PROBE VERSION
 set -u
-build=$1 probe=$2
+build=$1 probe=$2 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/tally.sh"
@@ -17,16 +17,26 @@ check "cpack built a .deb" test -n "$deb"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "Package" test "$(field Package)" = tovlek
-check "Version" test -n "$(field Version)"
+check "Version is the project's" test "$(field Version)" = "$version"
 check "Architecture is dpkg's" test "$(field Architecture)" = "$(dpkg --print-architecture)"
 check "Maintainer" test -n "$(field Maintainer)"
 check "Section" test "$(field Section)" = utils
 check "Description, summary and long text" test "$(field Description | wc -l)" -ge 2
+check "Description lines fit 80 columns" test -z "$(field Description | awk 'length > 80')"
+check "Recommends bash-completion" test "$(field Recommends)" = bash-completion
 check "Depends as dpkg-shlibdeps computed it" test "$(field Depends)" = "$(
   cd "$work" && mkdir -p debian && touch debian/control &&
     dpkg-shlibdeps -O -e"$build/tovlek" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
 
+# lintian, Debian's package checker: no error and no warning. Its one
+# override, for the static binary, says why in packaging/lintian-overrides.
+check "lintian: no error, no warning" lintian --fail-on error,warning "$deb"
+
 dpkg-deb -x "$deb" "$work/root"
+check "binary stripped" eval '! readelf -SW "$work/root/usr/bin/tovlek" | grep -q "\.symtab"'
+check "man page compressed" test -f "$work/root/usr/share/man/man1/tovlek.1.gz"
+check "copyright in Debian's format" grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  "$work/root/usr/share/doc/tovlek/copyright"
 check "extracted binary relays every status" relays "$work/root/usr/bin/tovlek" "$probe"
 check "extracted binary hangs up" hangs_up "$work/root/usr/bin/tovlek" "$probe"
 

@@ -215,8 +215,9 @@ TEST_F(Tovlek, SignalSentAsSoonAsTheChildExistsIsRelayedNeverFatal) {
   // Poll for tovlek's child and send SIGTERM the moment it shows, many times
   // over; the forced interleaving (Race/SignalTheMomentTheChildExists)
   // covers the same window deterministically.
-  constexpr int kRuns = 100;
-  for (int run = 0; run < kRuns; run++) {
+  // Under valgrind each run takes half a second: fewer runs fit the bound.
+  const int runs = under_valgrind() ? 10 : 100;
+  for (int run = 0; run < runs; run++) {
     int writer;
     Proc& p = start({.args = with_probe({"exit", "0"}), .in = open_pipe(writer)});
     std::string children =

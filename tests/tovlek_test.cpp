@@ -133,7 +133,7 @@ struct InputCase {
   int (*make)(Tovlek& t, int& ctl);  // the descriptor to use; ctl: our end, if any
   void (*end)(int ctl);              // what the controller does once the child is ready
   int want;
-  const char* err;
+  Line err;
   Hup hup;
 };
 
@@ -159,7 +159,7 @@ TEST_P(Input, EndsAsItShould) {
     kill(child, SIGUSR1);
     EXPECT_TRUE(p.await_line("usr1"));
   }
-  EXPECT_EQ(p.all_err(), c.err);
+  EXPECT_EQ(p.all_err(), expected(c.err));
   std::string out = p.all_out();
   if (c.hup == Hup::Yes) {
     EXPECT_NE(out.find("\nhup\n"), std::string::npos) << out;
@@ -176,25 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(write(ctl, "data", 4), 4);
                        close(ctl);
                      },
-                     0, "", Hup::Yes},
+                     0, {}, Hup::Yes},
            InputCase{"SocketShutDown", [](Tovlek& t, int& ctl) { return t.open_socket(ctl); },
                      [](int ctl) {
                        EXPECT_EQ(write(ctl, "data", 4), 4);
                        shutdown(ctl, SHUT_WR);
                      },
-                     0, "", Hup::Yes},
+                     0, {}, Hup::Yes},
            InputCase{"NullDevice", [](Tovlek& t, int&) { return t.open_file("/dev/null", O_RDONLY); },
-                     nullptr, 0, "", Hup::Maybe},
+                     nullptr, 0, {}, Hup::Maybe},
            InputCase{"RegularFileWithData",
                      [](Tovlek& t, int&) { return t.file_with(std::string(100000, 'L')); }, nullptr,
-                     0, "", Hup::Maybe},
+                     0, {}, Hup::Maybe},
            InputCase{"Directory",
                      [](Tovlek& t, int&) { return t.open_file("/", O_RDONLY | O_DIRECTORY); },
-                     nullptr, 1, "tovlek read: Is a directory\n", Hup::No},
+                     nullptr, 1, {"read", EISDIR}, Hup::No},
            InputCase{"WriteOnly", [](Tovlek& t, int&) { return t.open_file("/dev/null", O_WRONLY); },
-                     nullptr, 1, "tovlek read: Bad file descriptor\n", Hup::No},
+                     nullptr, 1, {"read", EBADF}, Hup::No},
            InputCase{"Closed", [](Tovlek&, int&) { return -1; }, nullptr, 1,
-                     "tovlek fcntl: Bad file descriptor\n", Hup::No}),
+                     {"fcntl", EBADF}, Hup::No}),
     named<InputCase>);
 
 TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
@@ -280,7 +280,7 @@ struct RaceCase {
   const char* mode;
   std::vector<std::string> actions;
   int want;
-  const char* err;
+  Line err;
 };
 
 class Race : public Tovlek, public ::testing::WithParamInterface<RaceCase> {};
@@ -296,7 +296,7 @@ TEST_P(Race, ForcedInterleavingStillEndsRight) {
                            std::string("PRELOAD_MODE=") + c.mode, "PRELOAD_MARK=" + mark,
                            "ASAN_OPTIONS=verify_asan_link_order=0"}});
   EXPECT_EQ(p.wait(), c.want);
-  EXPECT_EQ(p.all_err(), c.err);
+  EXPECT_EQ(p.all_err(), expected(c.err));
   EXPECT_TRUE(exists(mark)) << "the interleaving was not forced";
 }
 
@@ -304,17 +304,17 @@ INSTANTIATE_TEST_SUITE_P(
     Tovlek, Race,
     Values(
         // The child ends after the flag was tested and before the wait began.
-        RaceCase{"SigchldJustBeforeTheWait", "race", {"exit", "4"}, 4, ""},
+        RaceCase{"SigchldJustBeforeTheWait", "race", {"exit", "4"}, 4, {}},
         // The child stops, then is continued and ends while the stop is looked at.
-        RaceCase{"EndWhileAStopIsLookedAt", "stopwindow", {"stop", "exit", "7"}, 7, ""},
+        RaceCase{"EndWhileAStopIsLookedAt", "stopwindow", {"stop", "exit", "7"}, 7, {}},
         // No child can be created: reported, and no watching starts.
         RaceCase{"NoChildCanBeCreated", "nofork", {"exit", "0"}, 1,
-                 "tovlek vfork: Resource temporarily unavailable\n"},
+                 {"vfork", EAGAIN}},
         // A SIGTERM sent before tovlek watches anything still reaches the child.
-        RaceCase{"SignalTheMomentTheChildExists", "forksignal", {"wait"}, 128 + SIGTERM, ""},
+        RaceCase{"SignalTheMomentTheChildExists", "forksignal", {"wait"}, 128 + SIGTERM, {}},
         // A SIGTERM sent once the child is reaped goes nowhere: its pid may be
         // another process's by then.
-        RaceCase{"SignalJustAfterTheReap", "afterreap", {"exit", "4"}, 4, ""}),
+        RaceCase{"SignalJustAfterTheReap", "afterreap", {"exit", "4"}, 4, {}}),
     named<RaceCase>);
 
 // --- endless input -------------------------------------------------------------
@@ -356,7 +356,7 @@ struct ExecCase {
   const char* name;
   std::string (*command)(Tovlek& t);  // run from "/", with the probe's directory on PATH
   In in;
-  int err;  // the errno whose text follows "tovlek execv: "
+  int err;  // the errno of the "tovlek execv" line
 };
 
 class ExecFailure : public Tovlek, public ::testing::WithParamInterface<ExecCase> {};
@@ -375,7 +375,7 @@ TEST_P(ExecFailure, IsReportedOnceWithStatus1AndTheInputLeftAlone) {
                    .env = {std::string("PATH=") + PROBE_DIR},
                    .cwd = "/"});
   EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.all_err(), std::string("tovlek execv: ") + strerror(c.err) + "\n");
+  EXPECT_EQ(p.all_err(), failure("execv", c.err));
   EXPECT_EQ(p.all_out(), "");
   if (in >= 0) {
     EXPECT_EQ(status_flags(in), found);
