@@ -245,8 +245,9 @@ void print_row(const Row& r) {
     }
   }
   double t = value("tovlek");
-  for (const char* floor : {"floor (dynamic)", "floor (static)"}) {
-    double f = value(floor);
+  for (const auto& c : contenders) {
+    if (!c.name.starts_with("floor")) continue;
+    double f = value(c.name);
     printf(" %s |", std::isnan(t) || std::isnan(f) || f == 0 ? "n/a" : (fmt(t / f, 2) + "x").c_str());
   }
   printf("\n");
@@ -534,6 +535,9 @@ int main(int argc, char** argv) {
   contenders = {{"tovlek", {TOVLEK_BIN}, TOVLEK_BIN, true},
                 {"floor (dynamic)", {FLOOR_BIN}, FLOOR_BIN, true},
                 {"floor (static)", {FLOOR_STATIC_BIN}, FLOOR_STATIC_BIN, true}};
+#ifdef FLOOR_MUSL_BIN
+  contenders.push_back({"floor (musl)", {FLOOR_MUSL_BIN}, FLOOR_MUSL_BIN, true});
+#endif
   contenders.insert(contenders.begin() + 1, extra.begin(), extra.end());
   std::vector<std::string> missing;
   auto other = [&](const char* name, std::vector<std::string> args) {
@@ -585,8 +589,12 @@ int main(int argc, char** argv) {
          date, sysconf(_SC_NPROCESSORS_ONLN), u.release);
   printf("| metric |");
   for (const auto& c : contenders) printf(" %s |", c.name.c_str());
-  printf(" tovlek / floor (dynamic) | tovlek / floor (static) |\n|---|");
-  for (size_t i = 0; i < contenders.size() + 2; i++) printf("---|");
+  size_t floors = 0;
+  for (const auto& c : contenders) {
+    if (c.name.starts_with("floor")) printf(" tovlek / %s |", c.name.c_str()), floors++;
+  }
+  printf("\n|---|");
+  for (size_t i = 0; i < contenders.size() + floors; i++) printf("---|");
   printf("\n");
   auto med = [](const Stat& x) { return x.median(); };
   auto p99 = [](const Stat& x) { return x.pct(99); };

@@ -2,7 +2,7 @@
 // the races and faults that tovlek closes (a SIGCHLD between two reads is
 // lost until more input comes, endless input hides the child's end, an exec
 // failure is a plain exit 127), and it stands for the physical limit.
-#include <csignal>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
