@@ -46,6 +46,11 @@ volatile sig_atomic_t fatal = 0;   // a signal the kernel generated for us
 
 constexpr int relayed[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
 
+// What is read goes here and is never looked at. Not on the stack: the data
+// page is written anyway, and a smaller frame keeps the stack a page shorter
+// in each of the thousands of instances that may run at once.
+char buf[1024];
+
 // Every handled signal is blocked while it runs (sa_mask), so the handler
 // never interrupts itself and `caught |=` cannot lose a bit.
 extern "C" void sighandler(int sig, siginfo_t* info, void* /*context*/) {
@@ -87,8 +92,8 @@ int share_nonblocking(int found) {
 // A read that does not block, from a pipe or a socket, with the shared open
 // file's flags left alone. The raw call: not every C library wraps preadv2.
 // Offset -1 reads at the current position, as read does.
-ssize_t read_nowait(void* buf, size_t size) {
-  iovec iov{buf, size};
+ssize_t read_nowait() {
+  iovec iov{buf, sizeof buf};
   return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
 }
 
@@ -227,7 +232,6 @@ int main(int argc, char** argv) {
   int status;
   int nfds;
   ssize_t nread;
-  char buf[1024];
   fd_set fdset_r;
   fd_set fdset_e;
   bool ended = false;  // standard input reached end of file
@@ -266,7 +270,7 @@ int main(int argc, char** argv) {
     // read, so endless input cannot hold back the child's end or a relay.
     sigprocmask(SIG_SETMASK, &waitmask, nullptr);
     for (;;) {
-      nread = nowait ? read_nowait(buf, sizeof buf) : read(0, buf, sizeof buf);
+      nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
       if (nread == -1 && nowait && (errno == EOPNOTSUPP || errno == ENOSYS)) {
         // Decided once, on the first read's answer.
         nowait = false;

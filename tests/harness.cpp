@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -231,6 +232,15 @@ int Tovlek::open_socket(int& ctl) {
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   ctl = keep(sv[1]);
   return keep(sv[0]);
+}
+
+int Tovlek::open_terminal(int& ctl, termios& tio) {
+  int terminal = -1;
+  EXPECT_EQ(openpty(&ctl, &terminal, nullptr, nullptr, nullptr), 0);
+  fcntl(keep(ctl), F_SETFD, FD_CLOEXEC);
+  fcntl(keep(terminal), F_SETFD, FD_CLOEXEC);
+  EXPECT_EQ(tcgetattr(terminal, &tio), 0);
+  return terminal;
 }
 
 int Tovlek::open_file(const char* path, int flags) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <termios.h>
 
 namespace tovlek_test {
 
@@ -88,6 +89,9 @@ class Tovlek : public ::testing::Test {
   int open_pipe(int& ctl);
   int open_socket(int& ctl);
   int open_file(const char* path, int flags);
+  // A pseudo-terminal: returns its terminal end, with `ctl` its other end
+  // and `tio` the terminal's settings.
+  int open_terminal(int& ctl, termios& tio);
   int file_with(const std::string& data);
   // A path in the test's own scratch directory, removed at teardown.
   std::string temp_path(const char* name);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,14 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, Fifo,
 
 TEST_F(Tovlek, TerminalEndOfFileHangsUpAndTheTerminalIsLeftAsFound) {
   int master;
-  int slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  keep(master);
-  keep(slave);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
   termios before{};
-  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  int slave = open_terminal(master, before);
   int flags = status_flags(slave);
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = slave});
   ASSERT_TRUE(p.await_line("ready"));

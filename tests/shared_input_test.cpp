@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -86,13 +85,8 @@ class SharedInput : public Tovlek,
       case Kind::Socket: in = open_socket(ctl); break;
       case Kind::Terminal:
       case Kind::TerminalWithoutProc: {
-        ASSERT_EQ(openpty(&ctl, &in, nullptr, nullptr, nullptr), 0);
-        keep(ctl);
-        keep(in);
-        fcntl(ctl, F_SETFD, FD_CLOEXEC);
-        fcntl(in, F_SETFD, FD_CLOEXEC);
         termios tio{};
-        ASSERT_EQ(tcgetattr(in, &tio), 0);
+        in = open_terminal(ctl, tio);
         eof = static_cast<char>(tio.c_cc[VEOF]);
         break;
       }
@@ -234,14 +228,8 @@ TEST_F(Tovlek, TerminalInterruptOnTheFallbackPutsTheFlagsBack) {
     GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
   }
   int master;
-  int slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  keep(master);
-  keep(slave);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
   termios tio{};
-  ASSERT_EQ(tcgetattr(slave, &tio), 0);
+  int slave = open_terminal(master, tio);
   int found = status_flags(slave);
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
                    .in = slave,

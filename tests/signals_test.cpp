@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -181,14 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Tovlek, TerminalInterruptReachesTheChildOnceAndEndsTovlekByIt) {
   int master;
-  int slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  keep(master);
-  keep(slave);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
   termios tio{};
-  ASSERT_EQ(tcgetattr(slave, &tio), 0);
+  int slave = open_terminal(master, tio);
   ASSERT_TRUE(tio.c_lflag & ISIG);
   int flags = status_flags(slave);
   // tovlek leads a session of its own whose controlling terminal is the
