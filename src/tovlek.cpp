@@ -97,9 +97,9 @@ ssize_t read_nowait() {
   return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
 }
 
-// Makes descriptor 0 an open file of our own on the same device, opened
-// non-blocking, so that the shared one is never changed. False where /proc
-// is missing or the device cannot be opened again.
+// Makes descriptor 0 an open file of our own on the same pipe or device,
+// opened non-blocking, so that the shared one is never changed. False where
+// /proc is missing or the file cannot be opened again.
 bool reopened() {
   int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) return false;
@@ -202,17 +202,21 @@ int main(int argc, char** argv) {
 
   // Standard input's open file is shared with whoever started us (a shell's
   // terminal, a script's pipe), and O_NONBLOCK on it would make their reads
-  // fail. Regular files, block devices and directories never block. Pipes,
-  // sockets and devices get a non-blocking read of our own; a device that
-  // refuses it (a terminal) is opened afresh for us alone. A named FIFO that
-  // refuses it is not: its end of input is seen by the open file that has
-  // seen its writers come. What is left, and an input already non-blocking,
-  // is read as it is, with O_NONBLOCK added and put back on every exit.
+  // fail. Regular files, block devices and directories never block. A pipe
+  // or FIFO is opened afresh, non-blocking, for us alone: plain reads cost
+  // less than RWF_NOWAIT's. That waits for the first wake-up, when a writer
+  // has come: a FIFO opened before any writer stays quiet until one comes,
+  // and a fresh open file must not wait for another. Sockets, and pipes that
+  // cannot be opened again, take RWF_NOWAIT; so do devices, and one that
+  // refuses it (a terminal) is opened afresh, which a device may not like
+  // as well. What is left, and an input already non-blocking, is read as it
+  // is, with O_NONBLOCK added and put back on every exit.
   int found = fcntl(0, F_GETFL);
   if (found == -1) fail(-1, "tovlek fcntl");
   int flags = -1;       // the flags to put back, once we have changed them
   bool nowait = false;  // read with RWF_NOWAIT, until it is refused
   bool device = false;  // then open it again
+  bool fifo = false;    // open it again at the first wake-up
   struct stat st {};
   if (!(found & O_NONBLOCK) && fstat(0, &st) == 0 &&
       (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode))) {
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
              (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
     nowait = true;
     device = S_ISCHR(st.st_mode);
+    fifo = S_ISFIFO(st.st_mode);
   } else if (!(found & O_NONBLOCK)) {
     flags = share_nonblocking(found);
   }
@@ -269,6 +274,10 @@ int main(int argc, char** argv) {
     // Signals may land while draining: the flags are looked at after every
     // read, so endless input cannot hold back the child's end or a relay.
     sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+    if (fifo) {
+      fifo = false;
+      if (reopened()) nowait = false;
+    }
     for (;;) {
       nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
       if (nread == -1 && nowait && (errno == EOPNOTSUPP || errno == ENOSYS)) {

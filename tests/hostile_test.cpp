@@ -85,15 +85,23 @@ struct FifoCase {
   bool nonblocking;  // the shared open file is non-blocking already
 };
 
-class Fifo : public Tovlek, public ::testing::WithParamInterface<FifoCase> {};
+class Fifo : public Tovlek, public ::testing::WithParamInterface<FifoCase> {
+ protected:
+  // A FIFO opened for reading before any writer, as a shell's `<fifo &` does.
+  int open_fifo(const char* name, std::string& path) {
+    path = temp_path(name);
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int in = open_file(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (!GetParam().nonblocking) {
+      EXPECT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
+    }
+    return in;
+  }
+};
 
 TEST_P(Fifo, HangsUpOnlyWhenItsLastWriterHasGone) {
-  std::string fifo = temp_path("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int in = open_file(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  if (!GetParam().nonblocking) {
-    ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
-  }
+  std::string fifo;
+  int in = open_fifo("fifo", fifo);
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
   ASSERT_TRUE(p.await_line("ready"));
   EXPECT_TRUE(still_running(p.pid)) << "no writer has come yet";
@@ -106,6 +114,20 @@ TEST_P(Fifo, HangsUpOnlyWhenItsLastWriterHasGone) {
   close(second);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup"));
+}
+
+// A writer that came and went before tovlek started has ended the input:
+// what it left is read, then the command is hung up.
+TEST_P(Fifo, WhoseWriterCameAndWentBeforeTheStartHasEnded) {
+  for (const char* left : {"", "data"}) {
+    std::string fifo;
+    int in = open_fifo(*left ? "fifo-with-data" : "fifo-empty", fifo);
+    int writer = open_file(fifo.c_str(), O_WRONLY);
+    ASSERT_EQ(write(writer, left, strlen(left)), static_cast<ssize_t>(strlen(left)));
+    close(writer);
+    Proc& p = start({.args = with_probe({"catch", "wait"}), .in = in});
+    EXPECT_EQ(p.wait(), 0) << "left: '" << left << "'";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tovlek, Fifo,

@@ -37,7 +37,12 @@ constexpr bool kSanitized = false;
 // The status of a run whose mount namespace could not be set up.
 constexpr int kNoNamespace = 122;
 
-enum class Kind { Pipe, Socket, Terminal, Fifo, TerminalWithoutProc };
+enum class Kind { Pipe, Socket, Terminal, Fifo, PipeWithoutProc, FifoWithoutProc, TerminalWithoutProc };
+
+// The kinds that run with /proc hidden, so that nothing can be opened afresh.
+bool without_proc(Kind k) {
+  return k == Kind::PipeWithoutProc || k == Kind::FifoWithoutProc || k == Kind::TerminalWithoutProc;
+}
 enum class End { HangUp, Relay, Killed };
 
 struct KindCase {
@@ -59,7 +64,8 @@ void hide_proc() {
 }
 
 // Named FIFOs take RWF_NOWAIT on some kernels and not on others; where they
-// do not, tovlek must fall back to the shared flags.
+// do not and cannot be opened again either, tovlek must fall back to the
+// shared flags.
 bool fifo_refuses_nowait(const std::string& path) {
   if (mkfifo(path.c_str(), 0600) != 0) return true;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -81,7 +87,8 @@ class SharedInput : public Tovlek,
 
   void make(Kind kind) {
     switch (kind) {
-      case Kind::Pipe: in = open_pipe(ctl); break;
+      case Kind::Pipe:
+      case Kind::PipeWithoutProc: in = open_pipe(ctl); break;
       case Kind::Socket: in = open_socket(ctl); break;
       case Kind::Terminal:
       case Kind::TerminalWithoutProc: {
@@ -90,7 +97,8 @@ class SharedInput : public Tovlek,
         eof = static_cast<char>(tio.c_cc[VEOF]);
         break;
       }
-      case Kind::Fifo: {
+      case Kind::Fifo:
+      case Kind::FifoWithoutProc: {
         std::string fifo = temp_path("fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         // Opened non-blocking so as not to wait for a writer, then made
@@ -156,8 +164,8 @@ class SharedInput : public Tovlek,
 TEST_P(SharedInput, FlagsAreLeftAloneWhereTheKernelAllowsAndPutBackElsewhere) {
   const auto& [k, e] = GetParam();
   bool fallback = k.kind == Kind::TerminalWithoutProc ||
-                  (k.kind == Kind::Fifo && fifo_refuses_nowait(temp_path("probe-fifo")));
-  if (k.kind == Kind::TerminalWithoutProc && (under_valgrind() || kSanitized)) {
+                  (k.kind == Kind::FifoWithoutProc && fifo_refuses_nowait(temp_path("probe-fifo")));
+  if (without_proc(k.kind) && (under_valgrind() || kSanitized)) {
     GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
   }
   if (e.end == End::Killed && under_valgrind()) {
@@ -167,7 +175,7 @@ TEST_P(SharedInput, FlagsAreLeftAloneWhereTheKernelAllowsAndPutBackElsewhere) {
   ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND), 0);
   int found = status_flags(in);
   Options o{.args = with_probe({"catch", "pid", "ready", "wait"}), .in = in};
-  if (k.kind == Kind::TerminalWithoutProc) o.setup = hide_proc;
+  if (without_proc(k.kind)) o.setup = hide_proc;
   Proc& p = start(o);
   if (!p.await_line("ready")) {
     if (p.wait() == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here to hide /proc";
@@ -216,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, SharedInput,
                          Combine(Values(KindCase{"Pipe", Kind::Pipe}, KindCase{"Socket", Kind::Socket},
                                         KindCase{"Terminal", Kind::Terminal},
                                         KindCase{"Fifo", Kind::Fifo},
+                                        KindCase{"PipeWithoutProc", Kind::PipeWithoutProc},
+                                        KindCase{"FifoWithoutProc", Kind::FifoWithoutProc},
                                         KindCase{"TerminalWithoutProc", Kind::TerminalWithoutProc}),
                                  Values(EndCase{"HangUp", End::HangUp}, EndCase{"Relay", End::Relay},
                                         EndCase{"Killed", End::Killed})),
