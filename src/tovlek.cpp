@@ -89,8 +89,8 @@ int share_nonblocking(int found) {
   return found;
 }
 
-// A read that does not block, from a pipe or a socket, with the shared open
-// file's flags left alone. The raw call: not every C library wraps preadv2.
+// A read that does not block, from a socket, a device or a pipe that cannot
+// be opened again, with the shared open file's flags left alone. The raw call: not every C library wraps preadv2.
 // Offset -1 reads at the current position, as read does.
 ssize_t read_nowait() {
   iovec iov{buf, sizeof buf};
@@ -202,21 +202,21 @@ int main(int argc, char** argv) {
 
   // Standard input's open file is shared with whoever started us (a shell's
   // terminal, a script's pipe), and O_NONBLOCK on it would make their reads
-  // fail. Regular files, block devices and directories never block. A pipe
-  // or FIFO is opened afresh, non-blocking, for us alone: plain reads cost
-  // less than RWF_NOWAIT's. That waits for the first wake-up, when a writer
-  // has come: a FIFO opened before any writer stays quiet until one comes,
-  // and a fresh open file must not wait for another. Sockets, and pipes that
-  // cannot be opened again, take RWF_NOWAIT; so do devices, and one that
-  // refuses it (a terminal) is opened afresh, which a device may not like
-  // as well. What is left, and an input already non-blocking, is read as it
-  // is, with O_NONBLOCK added and put back on every exit.
+  // fail. Regular files, block devices and directories never block. Pipes,
+  // sockets and devices are read with RWF_NOWAIT, which leaves those flags
+  // alone. A pipe that brings data is then opened afresh, non-blocking, for
+  // us alone, since plain reads cost less; an end of input that comes first
+  // is not held up by that. A named FIFO or a device that refuses RWF_NOWAIT
+  // (a terminal) is opened afresh at once. Either is done only after a wake-
+  // up: a FIFO opened before any writer stays quiet until one has come, and
+  // a fresh open file would wait for another. What is left, and an input
+  // already non-blocking, is read as it is, with O_NONBLOCK added and put
+  // back on every exit.
   int found = fcntl(0, F_GETFL);
   if (found == -1) fail(-1, "tovlek fcntl");
   int flags = -1;       // the flags to put back, once we have changed them
   bool nowait = false;  // read with RWF_NOWAIT, until it is refused
-  bool device = false;  // then open it again
-  bool fifo = false;    // open it again at the first wake-up
+  bool fifo = false;    // a pipe: open it again once data comes
   struct stat st {};
   if (!(found & O_NONBLOCK) && fstat(0, &st) == 0 &&
       (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode))) {
@@ -224,7 +224,6 @@ int main(int argc, char** argv) {
   } else if (!(found & O_NONBLOCK) &&
              (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
     nowait = true;
-    device = S_ISCHR(st.st_mode);
     fifo = S_ISFIFO(st.st_mode);
   } else if (!(found & O_NONBLOCK)) {
     flags = share_nonblocking(found);
@@ -274,17 +273,17 @@ int main(int argc, char** argv) {
     // Signals may land while draining: the flags are looked at after every
     // read, so endless input cannot hold back the child's end or a relay.
     sigprocmask(SIG_SETMASK, &waitmask, nullptr);
-    if (fifo) {
-      fifo = false;
-      if (reopened()) nowait = false;
-    }
     for (;;) {
       nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
       if (nread == -1 && nowait && (errno == EOPNOTSUPP || errno == ENOSYS)) {
         // Decided once, on the first read's answer.
-        nowait = false;
-        if (!device || !reopened()) flags = share_nonblocking(found);
+        nowait = fifo = false;
+        if (S_ISSOCK(st.st_mode) || !reopened()) flags = share_nonblocking(found);
         continue;
+      }
+      if (nread > 0 && fifo) {
+        fifo = false;
+        if (reopened()) nowait = false;
       }
       if (nread == 0) {
         ended = true;
