@@ -3,9 +3,10 @@
 // the machine's drift hits every contender alike. Prints a markdown table.
 // Asserts nothing: it measures.
 //
-//   bench [--quick] [--with NAME=PATH]...
+//   bench [--quick] [--only N] [--with NAME=PATH]...
 //
 // --quick runs a few rounds of each metric, to show that it still works.
+// --only runs metric N alone (6: the drain), with as many rounds as ever.
 // --with adds another build of tovlek (an earlier one, say) as a contender.
 #include <algorithm>
 #include <cerrno>
@@ -510,17 +511,20 @@ void flood(const Sizes& s, Results& latency, Results& status) {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  int only = 0;
   std::vector<Contender> extra;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = atoi(argv[++i]);
     } else if (a == "--with" && i + 1 < argc && strchr(argv[i + 1], '=')) {
       std::string with = argv[++i];
       std::string path = with.substr(with.find('=') + 1);
       extra.push_back({with.substr(0, with.find('=')), {path}, path, true});
     } else {
-      fprintf(stderr, "usage: bench [--quick] [--with NAME=PATH]...\n");
+      fprintf(stderr, "usage: bench [--quick] [--only N] [--with NAME=PATH]...\n");
       return 2;
     }
   }
@@ -559,24 +563,23 @@ int main(int argc, char** argv) {
   char tmp[] = "/tmp/tovlek-bench.XXXXXX";
   if (!mkdtemp(tmp)) return 1;
 
-  Results spawn_r = spawn_and_relay(s);
-  Results instr = which("valgrind").empty() ? Results{} : instructions(tmp);
-  Results size, rss1, pss1, pssn, objects;
+  auto wanted = [&](int metric) { return only == 0 || only == metric; };
+  Results spawn_r, instr, size, rss1, pss1, pssn, objects, relay, hup, rate, drain_cpu, idle_cpu,
+      idle_ctx, scale_r, flood_lat, flood_status;
+  if (wanted(1)) spawn_r = spawn_and_relay(s);
+  if (wanted(2) && !which("valgrind").empty()) instr = instructions(tmp);
   for (const auto& c : contenders) {
     struct stat st {};
     stat(c.exe.c_str(), &st);
-    size[c.name].v = {static_cast<double>(st.st_size) / 1024.0};
+    if (wanted(2)) size[c.name].v = {static_cast<double>(st.st_size) / 1024.0};
   }
-  memory(s, rss1, pss1, pssn, objects);
-  Results relay = exit_relay(s);
-  Results hup = hang_up(s);
-  Results rate, drain_cpu;
-  drain(s, rate, drain_cpu, baselines);
-  Results idle_cpu, idle_ctx;
-  idle(s, idle_cpu, idle_ctx);
-  Results scale_r = scale(s);
-  Results flood_lat, flood_status;
-  flood(s, flood_lat, flood_status);
+  if (wanted(3)) memory(s, rss1, pss1, pssn, objects);
+  if (wanted(4)) relay = exit_relay(s);
+  if (wanted(5)) hup = hang_up(s);
+  if (wanted(6)) drain(s, rate, drain_cpu, baselines);
+  if (wanted(7)) idle(s, idle_cpu, idle_ctx);
+  if (wanted(8)) scale_r = scale(s);
+  if (wanted(9)) flood(s, flood_lat, flood_status);
   std::string cleanup = std::string("rm -rf ") + tmp;
   if (system(cleanup.c_str()) != 0) fprintf(stderr, "bench: could not remove %s\n", tmp);
 
@@ -619,7 +622,9 @@ int main(int argc, char** argv) {
       {"9 flood: relay after the child's exit", "µs", med, &flood_lat, 0},
       {"9 flood: status relayed (child exits 7)", "status", med, &flood_status, 0},
   };
-  for (const auto& r : rows) print_row(r);
+  for (const auto& r : rows) {
+    if (wanted(r.metric[0] - '0')) print_row(r);
+  }
   printf("\nDrain baselines: ");
   for (const auto& b : baselines) {
     printf("%s %s GiB/s, %s s CPU per GiB; ", b.name.c_str(), fmt(rate[b.name].median(), 2).c_str(),
