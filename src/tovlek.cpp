@@ -67,8 +67,12 @@ constexpr char usage[] = "usage: tovlek bin args...\n";
 
 // Every exit after standard input's flags were changed puts them back:
 // the open file is shared with whoever started us.
-[[noreturn]] void leave(int flags, int code) {
+void put_back(int flags) {
   if (flags != -1) fcntl(0, F_SETFL, flags);
+}
+
+[[noreturn]] void leave(int flags, int code) {
+  put_back(flags);
   _exit(code);
 }
 
@@ -90,8 +94,9 @@ int share_nonblocking(int found) {
 }
 
 // A read that does not block, from a socket, a device or a pipe that cannot
-// be opened again, with the shared open file's flags left alone. The raw call: not every C library wraps preadv2.
-// Offset -1 reads at the current position, as read does.
+// be opened again, with the shared open file's flags left alone. The raw
+// call: not every C library wraps preadv2. Offset -1 reads at the current
+// position, as read does.
 ssize_t read_nowait() {
   iovec iov{buf, sizeof buf};
   return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
@@ -111,7 +116,7 @@ bool reopened() {
 // Dies of `sig`, as it would have without us, so that a shell sees the
 // interrupt and stops its script.
 [[noreturn]] void die(int flags, int sig) {
-  if (flags != -1) fcntl(0, F_SETFL, flags);
+  put_back(flags);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(sig, &dfl, nullptr);
@@ -155,7 +160,8 @@ int main(int argc, char** argv) {
   catcher.sa_sigaction = sighandler;
   catcher.sa_mask = handled;
   catcher.sa_flags = SA_SIGINFO | SA_RESTART;
-  for (int sig = 1; sig < NSIG; sig++) {
+  sigaction(SIGCHLD, &catcher, nullptr);
+  for (int sig : relayed) {
     if (sigismember(&handled, sig) == 1) sigaction(sig, &catcher, nullptr);
   }
 
@@ -172,8 +178,9 @@ int main(int argc, char** argv) {
   if (pid == 0) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++) {
-      // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): plain system calls on Linux
+    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): plain system calls on Linux
+    sigaction(SIGCHLD, &dfl, nullptr);
+    for (int sig : relayed) {
       if (sigismember(&handled, sig) == 1) sigaction(sig, &dfl, nullptr);
     }
     sigprocmask(SIG_SETMASK, &orig, nullptr);
@@ -217,16 +224,17 @@ int main(int argc, char** argv) {
   int flags = -1;       // the flags to put back, once we have changed them
   bool nowait = false;  // read with RWF_NOWAIT, until it is refused
   bool fifo = false;    // a pipe: open it again once data comes
-  struct stat st {};
-  if (!(found & O_NONBLOCK) && fstat(0, &st) == 0 &&
-      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode))) {
-    // plain reads
-  } else if (!(found & O_NONBLOCK) &&
-             (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
-    nowait = true;
-    fifo = S_ISFIFO(st.st_mode);
-  } else if (!(found & O_NONBLOCK)) {
-    flags = share_nonblocking(found);
+  struct stat st {};  // a failed fstat leaves no type: the last resort
+  if (!(found & O_NONBLOCK)) {
+    fstat(0, &st);
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode)) {
+      // plain reads
+    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
+      nowait = true;
+      fifo = S_ISFIFO(st.st_mode);
+    } else {
+      flags = share_nonblocking(found);
+    }
   }
 
   // Each pass starts with every handled signal blocked and acts on what the
