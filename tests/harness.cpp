@@ -2,6 +2,7 @@
 
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,25 +27,39 @@ int ms_left(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+enum class Got { Data, End, Deadline };
+
 // Appends what `fd` has to `buf`, waiting at most until `deadline`.
-// Returns false at end of file or past the deadline.
-bool fill(int fd, std::string& buf, Clock::time_point deadline) {
-  if (fd < 0) return false;
+Got fill(int fd, std::string& buf, Clock::time_point deadline) {
+  if (fd < 0) return Got::End;
   pollfd p{fd, POLLIN, 0};
   int ready = poll(&p, 1, ms_left(deadline));
-  if (ready <= 0) return false;
+  if (ready == 0) return Got::Deadline;
+  if (ready < 0) return Got::End;
   char chunk[4096];
   ssize_t n = read(fd, chunk, sizeof chunk);
-  if (n <= 0) return false;
+  if (n <= 0) return Got::End;
   buf.append(chunk, static_cast<size_t>(n));
-  return true;
+  return Got::Data;
 }
 
-std::string slurp(int& fd, std::string& buf) {
+// Everything up to end of file. A deadline is a failure, never an end: what
+// a hung run wrote so far must not pass for all it would write.
+std::string slurp(int fd, std::string& buf, const char* what) {
   auto deadline = Clock::now() + kBound;
-  while (fill(fd, buf, deadline)) {
+  for (;;) {
+    Got got = fill(fd, buf, deadline);
+    if (got == Got::End) return buf;
+    if (got == Got::Deadline) {
+      ADD_FAILURE() << what << " did not reach end of file within " << kBound.count()
+                    << " s; so far:\n" << buf;
+      return buf;
+    }
   }
-  return buf;
+}
+
+int decoded(int status) {
+  return WIFSIGNALED(status) ? killed_by(WTERMSIG(status)) : WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -119,7 +134,11 @@ bool Proc::await_line(const std::string& want) {
   auto deadline = Clock::now() + kBound;
   for (;;) {
     if (("\n" + outbuf).find("\n" + want + "\n") != std::string::npos) return true;
-    if (!fill(out, outbuf, deadline)) return false;
+    Got got = fill(out, outbuf, deadline);
+    if (got == Got::Deadline) {
+      ADD_FAILURE() << "no line \"" << want << "\" within " << kBound.count() << " s";
+    }
+    if (got != Got::Data) return false;
   }
 }
 
@@ -137,23 +156,39 @@ std::string Proc::field(const std::string& key) const {
   return value;
 }
 
-int Proc::wait() const {
+int await_exit(pid_t pid) {
   auto deadline = Clock::now() + kBound;
   int status = 0;
   while (Clock::now() < deadline) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      if (!vglog.empty()) check_valgrind_log(vglog, pid);
-      return WIFSIGNALED(status) ? killed_by(WTERMSIG(status)) : WEXITSTATUS(status);
-    }
+    if (waitpid(pid, &status, WNOHANG) == pid) return decoded(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  ADD_FAILURE() << "process " << pid << " did not end within " << kBound.count() << " s";
   kill(pid, SIGKILL);
   return kTimedOut;
 }
 
-std::string Proc::all_out() { return slurp(out, outbuf); }
-std::string Proc::all_err() { return slurp(err, errbuf); }
+int Proc::wait() const {
+  int status = await_exit(pid);
+  if (status != kTimedOut && !vglog.empty()) check_valgrind_log(vglog, pid);
+  return status;
+}
+
+std::string Proc::all_out() { return slurp(out, outbuf, "standard output"); }
+std::string Proc::all_err() { return slurp(err, errbuf, "standard error"); }
+
+int Tovlek::reap_orphan() {
+  auto deadline = Clock::now() + kBound;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    pid_t got = waitpid(-1, &status, WNOHANG);
+    bool ours = std::any_of(procs_.begin(), procs_.end(), [got](const Proc& p) { return p.pid == got; });
+    if (got > 0 && !ours) return decoded(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "no command handed back to us ended within " << kBound.count() << " s";
+  return kTimedOut;
+}
 
 Proc& Tovlek::start(const Options& o) {
   std::vector<std::string> args;
@@ -218,6 +253,11 @@ pid_t Tovlek::fork_helper(const std::function<void()>& body) {
 int Tovlek::keep(int fd) {
   fds_.push_back(fd);
   return fd;
+}
+
+void Tovlek::drop(int fd) {
+  std::erase(fds_, fd);
+  close(fd);
 }
 
 int Tovlek::open_pipe(int& ctl) {

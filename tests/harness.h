@@ -67,9 +67,11 @@ struct Proc {
   bool await_line(const std::string& want);
   // The value of the probe's "key=value" line, or "(missing)".
   std::string field(const std::string& key) const;
-  // Waits for the process to end; kTimedOut (after killing it) past the bound.
+  // Waits for the process to end; past the bound, a failure and kTimedOut
+  // (after killing it).
   int wait() const;
-  // Everything written to standard output or error, up to end of file.
+  // Everything written to standard output or error, up to end of file; past
+  // the bound, a failure that names the stream.
   std::string all_out();
   std::string all_err();
 };
@@ -82,7 +84,12 @@ class Tovlek : public ::testing::Test {
   // A forked copy of the test that runs `body` and exits. Every process the
   // test started, and every one handed back to us, is killed at teardown.
   static pid_t fork_helper(const std::function<void()>& body);
-  int keep(int fd);  // closed at teardown
+  int keep(int fd);   // closed at teardown
+  void drop(int fd);  // closed now, and not again at teardown
+  // The status of a command that its supervisor left behind (we are a
+  // subreaper, so it is handed to us) once it ends; past the bound, a
+  // failure and kTimedOut.
+  int reap_orphan();
 
   // Standard input kinds. Each returns the descriptor to pass as `in`;
   // `ctl` receives the controller's end.
@@ -111,6 +118,10 @@ class Tovlek : public ::testing::Test {
 // descriptor, which every process of the run inherits.
 constexpr int kValgrindLogFd = 1000;
 bool under_valgrind();
+
+// Reaps `pid`, a child of ours, once it ends; past the bound, a failure and
+// kTimedOut (after killing it).
+int await_exit(pid_t pid);
 
 // Waits until `pid` shows one of `states` in /proc (T: stopped, S: asleep,
 // Z: ended); returns the one it showed, or 0 past the bound.
