@@ -3,26 +3,36 @@
 //   tovlek bin args...
 //
 // Standard input is read and thrown away. When it ends, the child gets SIGHUP
-// and tovlek exits 0; when the child ends first, tovlek relays its status.
-// Nothing is ever written to standard output.
+// (then SIGCONT, so that a stopped child wakes to take it) and tovlek exits 0;
+// when the child ends first, tovlek relays its status. Nothing is ever
+// written to standard output.
+//
+// The child is never left running unwatched: standard input that cannot be
+// watched is refused before the child exists, and a failure to watch it
+// afterwards hangs the child up before tovlek exits. Only a SIGKILL of
+// tovlek leaves the child on its own.
 //
 // Signals: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 and SIGUSR2, when found
 // at their default and not blocked, are caught. One sent by a process goes
-// on to the child once; one the kernel generated (a terminal's interrupt,
-// which reached the child's process group too) ends tovlek by that signal.
+// on to the child once. One the kernel generated (a terminal's interrupt)
+// has reached the child too while it shares our process group, and goes on
+// to it only once it has left the group; a child ended by such a signal
+// ends tovlek by the same signal.
 //
 // Exit status:
 //   0        standard input reached end of file; SIGHUP was sent to the child
 //   0-255    the child exited with that status
 //   128+N    the child was ended by signal N
 //   1        the command could not be executed, the child could not be
-//            created, or fcntl, select or read failed (a line on stderr)
+//            created (vfork or pipe), or standard input could not be
+//            watched (fcntl, select or read; a line on stderr)
 //   2        no command named (the usage line on stderr)
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,84 +49,74 @@
 namespace {
 
 // Set by the handler, read and cleared by the loop with every handled signal
-// blocked, so none of them is ever torn.
+// blocked, so that no update made between the read and the clear is lost.
 volatile sig_atomic_t exited = 0;  // SIGCHLD: the child changed state
-volatile sig_atomic_t caught = 0;  // bit N: signal N was sent to us by a process
-volatile sig_atomic_t fatal = 0;   // a signal the kernel generated for us
+volatile sig_atomic_t sent = 0;    // bit N: signal N was sent to us by a process
+volatile sig_atomic_t struck = 0;  // bit N: the kernel generated signal N (a terminal's)
 
 constexpr int relayed[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+
+// A relayed signal's bit in `sent` and `struck`; every relayed signal is
+// below 16 on Linux, so the bits fit any sig_atomic_t.
+constexpr int bit(int sig) { return sig < 16 ? 1 << sig : 0; }
 
 // What is read goes here and is never looked at. Not on the stack: the data
 // page is written anyway, and a smaller frame keeps the stack a page shorter
 // in each of the thousands of instances that may run at once.
 char buf[1024];
 
+// The shared flags of standard input, to put back on every exit once we
+// have added O_NONBLOCK to them; -1 while they are untouched.
+int restore = -1;
+
 // Every handled signal is blocked while it runs (sa_mask), so the handler
-// never interrupts itself and `caught |=` cannot lose a bit.
+// never interrupts itself and no `|=` loses a bit.
 extern "C" void sighandler(int sig, siginfo_t* info, void* /*context*/) {
   if (sig == SIGCHLD) {
     exited = 1;
   } else if (info->si_code == SI_KERNEL) {
-    fatal = sig;
+    struck = struck | bit(sig);
   } else {
-    caught = caught | (1 << sig);
+    sent = sent | bit(sig);
   }
 }
 
 constexpr char usage[] = "usage: tovlek bin args...\n";
 
-// Every exit after standard input's flags were changed puts them back:
-// the open file is shared with whoever started us.
-void put_back(int flags) {
-  if (flags != -1) fcntl(0, F_SETFL, flags);
+void put_back() {
+  if (restore != -1) fcntl(0, F_SETFL, restore);
 }
 
-[[noreturn]] void leave(int flags, int code) {
-  put_back(flags);
+[[noreturn]] void leave(int code) {
+  put_back();
   _exit(code);
 }
 
-// A child ended by a signal is no success: 128+N, as the shell reports it.
-[[noreturn]] void relay(int flags, int status) {
-  leave(flags, WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
-}
-
-[[noreturn]] void fail(int flags, const char* what) {
+// For failures while no child of ours is alive.
+[[noreturn]] void fail(const char* what) {
+  put_back();
   perror(what);
-  leave(flags, 1);
+  _exit(1);
 }
 
-// The last resort for standard input: O_NONBLOCK on the shared open file
-// itself. Returns the flags to put back on every exit.
-int share_nonblocking(int found) {
-  if (fcntl(0, F_SETFL, found | O_NONBLOCK) == -1) fail(-1, "tovlek fcntl");
-  return found;
+// SIGCONT after SIGHUP: a stopped child takes the hang-up only once it runs,
+// and nobody else may be left to continue it. A running one ignores SIGCONT.
+void hang_up(pid_t pid) {
+  kill(pid, SIGHUP);
+  kill(pid, SIGCONT);
 }
 
-// A read that does not block, from a socket, a device or a pipe that cannot
-// be opened again, with the shared open file's flags left alone. The raw
-// call: not every C library wraps preadv2. Offset -1 reads at the current
-// position, as read does.
-ssize_t read_nowait() {
-  iovec iov{buf, sizeof buf};
-  return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
+// Once the child runs, a failure to watch hangs it up first: it must not run
+// on with nobody to hang it up.
+[[noreturn]] void give_up(pid_t pid, const char* what) {
+  hang_up(pid);
+  fail(what);
 }
 
-// Makes descriptor 0 an open file of our own on the same pipe or device,
-// opened non-blocking, so that the shared one is never changed. False where
-// /proc is missing or the file cannot be opened again.
-bool reopened() {
-  int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd == -1) return false;
-  int got = dup2(fd, 0);
-  close(fd);
-  return got == 0;
-}
-
-// Dies of `sig`, as it would have without us, so that a shell sees the
-// interrupt and stops its script.
-[[noreturn]] void die(int flags, int sig) {
-  put_back(flags);
+// Dies of `sig`, as the shell's own command would have, so that a shell
+// sees the interrupt and stops its script.
+[[noreturn]] void die(int sig) {
+  put_back();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(sig, &dfl, nullptr);
@@ -128,62 +128,170 @@ bool reopened() {
   _exit(128 + sig);
 }
 
-}  // namespace
+// The child's end as our own. Ended by a signal: 128+N, as the shell reports
+// it, never a success; or, for a terminal's signal that the kernel sent us
+// too, death by the same signal.
+[[noreturn]] void pass_on(int status, int heard) {
+  if (!WIFSIGNALED(status)) leave(WEXITSTATUS(status));
+  if ((heard & bit(WTERMSIG(status))) != 0) die(WTERMSIG(status));
+  leave(128 + WTERMSIG(status));
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    (void)!write(2, usage, sizeof usage - 1);
-    return 2;
-  }
-  // Every handled signal stays blocked everywhere but inside the wait and
-  // the drain, which unblock them at once: a child that ends after the flag
-  // was tested still ends the wait, and a signal sent to us before the child
-  // exists waits for it. Nothing is reaped there either, so a signal is
-  // never relayed to a pid that may have been reused. The child gets back
-  // the mask we were started with.
-  sigset_t orig;
-  sigset_t handled;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGCHLD);
-  for (int sig : relayed) sigaddset(&handled, sig);
-  sigprocmask(SIG_BLOCK, &handled, &orig);
+// --- phase 1: the handlers ---------------------------------------------------
+
+struct Signals {
+  sigset_t orig;           // the mask we were started with: the child's
+  sigset_t handled;        // SIGCHLD and the relayed signals we catch
+  sigset_t waitmask;       // open while we wait or drain: orig less SIGCHLD
+  struct sigaction chld;   // SIGCHLD as found: the child's
+};
+
+// Every handled signal stays blocked everywhere but inside the wait and the
+// drain, which unblock them at once: a child that ends after the flag was
+// tested still ends the wait, and a signal sent to us before the child
+// exists waits for it. Nothing is reaped there either, so a signal is never
+// relayed to a pid that may have been reused. No SA_RESTART: a read that
+// blocks must return when the child ends.
+void install_handlers(Signals& s) {
+  sigemptyset(&s.handled);
+  sigaddset(&s.handled, SIGCHLD);
+  for (int sig : relayed) sigaddset(&s.handled, sig);
+  sigprocmask(SIG_BLOCK, &s.handled, &s.orig);
   // A signal found ignored stays ignored, for us and for the child; one
   // found blocked stays blocked and is not relayed.
   for (int sig : relayed) {
-    struct sigaction found {};
-    sigaction(sig, nullptr, &found);
-    if (found.sa_handler != SIG_DFL || sigismember(&orig, sig)) sigdelset(&handled, sig);
+    struct sigaction was {};
+    sigaction(sig, nullptr, &was);
+    if (was.sa_handler != SIG_DFL || sigismember(&s.orig, sig)) sigdelset(&s.handled, sig);
   }
-  sigset_t waitmask = orig;
-  sigdelset(&waitmask, SIGCHLD);
+  s.waitmask = s.orig;
+  sigdelset(&s.waitmask, SIGCHLD);
   struct sigaction catcher {};
   catcher.sa_sigaction = sighandler;
-  catcher.sa_mask = handled;
-  catcher.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigaction(SIGCHLD, &catcher, nullptr);
+  catcher.sa_mask = s.handled;
+  catcher.sa_flags = SA_SIGINFO;
+  sigaction(SIGCHLD, &catcher, &s.chld);
   for (int sig : relayed) {
-    if (sigismember(&handled, sig) == 1) sigaction(sig, &catcher, nullptr);
+    if (sigismember(&s.handled, sig) == 1) sigaction(sig, &catcher, nullptr);
   }
+}
 
+// --- phase 2: how standard input is read -------------------------------------
+
+// Standard input's open file is shared with whoever started us (a shell's
+// terminal, a script's pipe), and O_NONBLOCK on it would make their reads
+// fail, so each kind is read the way that leaves its flags alone.
+enum class Way {
+  plain,   // read(2) as it is: files never block, and a non-blocking input is left so
+  trying,  // preadv2 with RWF_NOWAIT, until its first answer says whether it is had
+  nowait,  // preadv2 with RWF_NOWAIT: pipes, sockets, devices
+  own,     // read(2) of an open file of our own, opened again non-blocking
+  shared,  // read(2), with O_NONBLOCK added to the shared flags and put back
+};
+
+struct Input {
+  Way way;
+  int found;         // the shared flags as found
+  bool reopenable;   // opens again as the same file: a pipe, a FIFO, a terminal
+  bool master;       // a pseudo-terminal's master: EIO is its other side gone
+  struct stat st;    // what it is, to check a new open file against
+};
+
+// The last resort: O_NONBLOCK on the shared open file itself, every other
+// flag kept, all of them put back on every exit.
+bool share(Input& in) {
+  if (fcntl(0, F_SETFL, in.found | O_NONBLOCK) == -1) return false;
+  restore = in.found;
+  in.way = Way::shared;
+  return true;
+}
+
+// What can never be watched is refused before the child exists, since
+// nothing could hang it up afterwards.
+Input choose() {
+  Input in{};
+  in.found = fcntl(0, F_GETFL);
+  if (in.found == -1) fail("tovlek fcntl");
+  if ((in.found & O_ACCMODE) == O_WRONLY || (in.found & O_PATH) != 0) {
+    errno = EBADF;  // what a read would say
+    fail("tovlek read");
+  }
+  bool known = fstat(0, &in.st) == 0;
+  if (known && S_ISDIR(in.st.st_mode)) {
+    errno = EISDIR;
+    fail("tovlek read");
+  }
+  mode_t type = known ? in.st.st_mode & S_IFMT : 0;
+  // Opening a terminal again gives the same terminal, but opening a
+  // pseudo-terminal's master again makes a new one, as it does for other
+  // devices that are not terminals.
+  unsigned int n = 0;
+  in.master = type == S_IFCHR && ioctl(0, TIOCGPTN, &n) == 0;
+  in.reopenable = type == S_IFIFO || (type == S_IFCHR && !in.master && isatty(0) == 1);
+  if ((in.found & O_NONBLOCK) != 0 || type == S_IFREG || type == S_IFBLK) {
+    in.way = Way::plain;
+  } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {
+    in.way = Way::trying;
+  } else if (!share(in)) {
+    fail("tovlek fcntl");
+  }
+  return in;
+}
+
+// Descriptor 0 becomes an open file of our own on the same pipe, FIFO or
+// terminal, opened non-blocking, so that the shared one is never changed.
+// False where /proc is missing, the open is refused, or what opens is
+// another file.
+bool reopen(Input& in) {
+  int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) return false;
+  struct stat now {};
+  bool same = fstat(fd, &now) == 0 && now.st_dev == in.st.st_dev && now.st_ino == in.st.st_ino &&
+              now.st_rdev == in.st.st_rdev;
+  bool moved = same && dup2(fd, 0) == 0;
+  close(fd);
+  if (moved) in.way = Way::own;
+  return moved;
+}
+
+// RWF_NOWAIT is refused (an old kernel, a FIFO or a terminal, a sandbox that
+// answers EPERM): the next way, once, and watching goes on.
+void refused(pid_t pid, Input& in) {
+  if (in.reopenable && reopen(in)) return;
+  if (!share(in)) give_up(pid, "tovlek fcntl");
+}
+
+// A read that does not block, from a socket, a device or a pipe, with the
+// shared open file's flags left alone. The raw call: not every C library
+// wraps preadv2. Offset -1, as both halves of the split 64-bit offset, reads
+// at the current position, as read does.
+ssize_t read_nowait() {
+  iovec iov{buf, sizeof buf};
+  return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
+}
+
+// --- phase 3: the child -----------------------------------------------------
+
+pid_t start_child(char** argv, const Signals& s) {
   // The child reports a failed exec through this close-on-exec pipe, so the
   // outcome is known before watching starts, whatever standard input holds.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) == -1) fail(-1, "tovlek pipe");
+  if (pipe2(report, O_CLOEXEC) == -1) fail("tovlek pipe");
 
   // vfork: no copy of our address space, and we sleep until the child has
   // exec'd or failed. The child only makes system calls, then leaves. Our
   // handler must not run in it (it would write our memory), so the child
-  // sets the defaults back before it unblocks anything.
+  // sets back what we found before it unblocks anything.
   pid_t pid = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): plain system calls on Linux
-    sigaction(SIGCHLD, &dfl, nullptr);
     for (int sig : relayed) {
-      if (sigismember(&handled, sig) == 1) sigaction(sig, &dfl, nullptr);
+      // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): plain system calls on Linux
+      if (sigismember(&s.handled, sig) == 1) sigaction(sig, &dfl, nullptr);
     }
-    sigprocmask(SIG_SETMASK, &orig, nullptr);
+    sigaction(SIGCHLD, &s.chld, nullptr);
+    sigprocmask(SIG_SETMASK, &s.orig, nullptr);
     close(0);
     execv(argv[1], argv + 1);
     int err = errno;
@@ -193,7 +301,7 @@ int main(int argc, char** argv) {
   close(report[1]);
   if (pid == -1) {
     close(report[0]);
-    fail(-1, "tovlek vfork");
+    fail("tovlek vfork");
   }
   int err = 0;
   ssize_t got;
@@ -204,65 +312,72 @@ int main(int argc, char** argv) {
     int status;
     waitpid(pid, &status, 0);
     errno = err;
-    fail(-1, "tovlek execv");
+    fail("tovlek execv");
   }
+  return pid;
+}
 
-  // Standard input's open file is shared with whoever started us (a shell's
-  // terminal, a script's pipe), and O_NONBLOCK on it would make their reads
-  // fail. Regular files, block devices and directories never block. Pipes,
-  // sockets and devices are read with RWF_NOWAIT, which leaves those flags
-  // alone. A pipe that brings data is then opened afresh, non-blocking, for
-  // us alone, since plain reads cost less; an end of input that comes first
-  // is not held up by that. A named FIFO or a device that refuses RWF_NOWAIT
-  // (a terminal) is opened afresh at once. Either is done only after a wake-
-  // up: a FIFO opened before any writer stays quiet until one has come, and
-  // a fresh open file would wait for another. What is left, and an input
-  // already non-blocking, is read as it is, with O_NONBLOCK added and put
-  // back on every exit.
-  int found = fcntl(0, F_GETFL);
-  if (found == -1) fail(-1, "tovlek fcntl");
-  int flags = -1;       // the flags to put back, once we have changed them
-  bool nowait = false;  // read with RWF_NOWAIT, until it is refused
-  bool fifo = false;    // a pipe: open it again once data comes
-  struct stat st {};  // a failed fstat leaves no type: the last resort
-  if (!(found & O_NONBLOCK)) {
-    fstat(0, &st);
-    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode)) {
-      // plain reads
-    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
-      nowait = true;
-      fifo = S_ISFIFO(st.st_mode);
-    } else {
-      flags = share_nonblocking(found);
+// --- phase 4: watching ---------------------------------------------------------
+
+// Reads standard input until it is empty for now, or a signal wants looking
+// at. True at its end. The handled signals are open meanwhile, so the flags
+// are looked at after every read: endless input cannot hold back the
+// child's end or a relay, and a read that blocks is interrupted.
+bool drain(pid_t pid, Input& in) {
+  for (;;) {
+    bool nowait = in.way == Way::trying || in.way == Way::nowait;
+    ssize_t nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
+    if (in.way == Way::trying) {
+      if (nread == -1 && errno != EAGAIN && errno != EINTR) {
+        refused(pid, in);
+        continue;
+      }
+      if (nread != -1 || errno == EAGAIN) in.way = Way::nowait;
     }
+    if (nread == 0 || (nread == -1 && errno == EIO && in.master)) return true;
+    if (exited == 1 || sent != 0 || struck != 0) return false;
+    if (nread > 0 || errno == EINTR) continue;
+    if (errno == EAGAIN) return false;
+    give_up(pid, "tovlek read");
   }
+}
 
-  // Each pass starts with every handled signal blocked and acts on what the
-  // handler saw: a signal from the kernel ends us, one from a process goes
-  // on to the child, then the child's end is looked at, and only then the
-  // end of input, so a child that has ended has its status relayed.
+// Each pass starts with every handled signal blocked and acts on what the
+// handler saw: signals go on to the child, then the child's end is looked
+// at, and only then the end of input, so a child that has ended has its
+// status relayed.
+[[noreturn]] void watch(pid_t pid, Input& in, const Signals& s) {
   int status;
   int nfds;
-  ssize_t nread;
   fd_set fdset_r;
   fd_set fdset_e;
+  int heard = 0;       // the terminal's signals that the kernel sent us
   bool ended = false;  // standard input reached end of file
   for (;;) {
-    if (fatal != 0) die(flags, fatal);
-    if (caught != 0) {
+    if (struck != 0) {
+      // The kernel sent the same signal to our whole process group: a child
+      // still in it has it already, one that has left it gets it from us.
+      bool apart = getpgid(pid) != getpgrp();
       for (int sig : relayed) {
-        if (caught & (1 << sig)) kill(pid, sig);
+        if (apart && (struck & bit(sig)) != 0) kill(pid, sig);
       }
-      caught = 0;
+      heard |= struck;
+      struck = 0;
+    }
+    if (sent != 0) {
+      for (int sig : relayed) {
+        if ((sent & bit(sig)) != 0) kill(pid, sig);
+      }
+      sent = 0;
     }
     if (exited == 1) {
       // Cleared first, so a change of state after the wait sets it again.
       exited = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) relay(flags, status);
+      if (waitpid(pid, &status, WNOHANG) == pid) pass_on(status, heard);
     }
     if (ended) {
-      kill(pid, SIGHUP);
-      leave(flags, 0);
+      hang_up(pid);
+      leave(0);
     }
 
     FD_ZERO(&fdset_r);
@@ -270,39 +385,29 @@ int main(int argc, char** argv) {
     FD_SET(0, &fdset_r);
     FD_SET(0, &fdset_e);
     // The exception set too: whatever the descriptor reports wakes us, and
-    // the read that follows says what it was. EAGAIN is the kernel being
-    // short of memory for the wait, worth a retry like EINTR.
-    nfds = pselect(1, &fdset_r, nullptr, &fdset_e, nullptr, &waitmask);
+    // the read that follows says what it was. EAGAIN, which Linux does not
+    // return here (it says ENOMEM), is retried like EINTR, as POSIX allows.
+    nfds = pselect(1, &fdset_r, nullptr, &fdset_e, nullptr, &s.waitmask);
     if (nfds == -1) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      fail(flags, "tovlek select");
+      give_up(pid, "tovlek select");
     }
-
-    // Signals may land while draining: the flags are looked at after every
-    // read, so endless input cannot hold back the child's end or a relay.
-    sigprocmask(SIG_SETMASK, &waitmask, nullptr);
-    for (;;) {
-      nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
-      if (nread == -1 && nowait && (errno == EOPNOTSUPP || errno == ENOSYS)) {
-        // Decided once, on the first read's answer.
-        nowait = fifo = false;
-        if (S_ISSOCK(st.st_mode) || !reopened()) flags = share_nonblocking(found);
-        continue;
-      }
-      if (nread > 0 && fifo) {
-        fifo = false;
-        if (reopened()) nowait = false;
-      }
-      if (nread == 0) {
-        ended = true;
-        break;
-      }
-      if (exited == 1 || caught != 0 || fatal != 0) break;
-      if (nread > 0) continue;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      fail(flags, "tovlek read");
-    }
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    sigprocmask(SIG_SETMASK, &s.waitmask, nullptr);
+    ended = drain(pid, in);
+    sigprocmask(SIG_BLOCK, &s.handled, nullptr);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    (void)!write(2, usage, sizeof usage - 1);
+    return 2;
+  }
+  Signals s{};
+  install_handlers(s);
+  Input in = choose();
+  pid_t pid = start_child(argv, s);
+  watch(pid, in, s);
 }

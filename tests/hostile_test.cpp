@@ -34,13 +34,13 @@ struct ClosedCase {
   bool closed[3];
   int want;
   Line err;  // what tovlek writes, where its standard error is open
-  const char* fds;  // what the child finds open (9: the probe's report)
+  const char* fds;  // what the child finds open (9: the probe's report); null: it never runs
 };
 
 class ClosedAtStart : public Tovlek, public ::testing::WithParamInterface<ClosedCase> {};
 
-// With descriptor 0 closed tovlek cannot watch: it says so, and the child it
-// had already started runs on to its own end.
+// Descriptor 0 closed: tovlek cannot watch, says so where it can, and never
+// starts the command. Any other hole the child inherits as it is.
 TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
   const ClosedCase& c = GetParam();
   int writer;
@@ -62,20 +62,25 @@ TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
   EXPECT_EQ(p.all_err(), expected(c.err));
   Proc child{-1, fds[0]};
   child.all_out();
-  EXPECT_EQ(child.field("fds"), c.fds);
+  if (c.fds) {
+    EXPECT_EQ(child.field("fds"), c.fds);
+  } else {
+    EXPECT_EQ(child.outbuf, "") << "the command ran";
+  }
 }
 
 const Line kNoInput{"fcntl", EBADF};
 
+// Descriptor 0 closed alone is a row of the table of input refused before
+// the start (unwatched_test).
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, ClosedAtStart,
-    Values(ClosedCase{"Input", {true, false, false}, 1, kNoInput, "1 2 9 "},
-           ClosedCase{"Output", {false, true, false}, 3, {}, "2 9 "},
+    Values(ClosedCase{"Output", {false, true, false}, 3, {}, "2 9 "},
            ClosedCase{"Error", {false, false, true}, 3, {}, "1 9 "},
            ClosedCase{"OutputAndError", {false, true, true}, 3, {}, "9 "},
-           ClosedCase{"InputAndOutput", {true, true, false}, 1, kNoInput, "2 9 "},
-           ClosedCase{"InputAndError", {true, false, true}, 1, {}, "1 9 "},
-           ClosedCase{"All", {true, true, true}, 1, {}, "9 "}),
+           ClosedCase{"InputAndOutput", {true, true, false}, 1, kNoInput, nullptr},
+           ClosedCase{"InputAndError", {true, false, true}, 1, {}, nullptr},
+           ClosedCase{"All", {true, true, true}, 1, {}, nullptr}),
     named<ClosedCase>);
 
 // --- odd kinds of input -----------------------------------------------------------
@@ -108,10 +113,10 @@ TEST_P(Fifo, HangsUpOnlyWhenItsLastWriterHasGone) {
   int first = open_file(fifo.c_str(), O_WRONLY);
   ASSERT_EQ(write(first, "data", 4), 4);
   int second = open_file(fifo.c_str(), O_WRONLY);
-  close(first);
+  drop(first);
   EXPECT_TRUE(still_running(p.pid)) << "a writer is still there";
   ASSERT_EQ(write(second, "more", 4), 4);
-  close(second);
+  drop(second);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup"));
 }
@@ -124,9 +129,13 @@ TEST_P(Fifo, WhoseWriterCameAndWentBeforeTheStartHasEnded) {
     int in = open_fifo(*left ? "fifo-with-data" : "fifo-empty", fifo);
     int writer = open_file(fifo.c_str(), O_WRONLY);
     ASSERT_EQ(write(writer, left, strlen(left)), static_cast<ssize_t>(strlen(left)));
-    close(writer);
+    drop(writer);
     Proc& p = start({.args = with_probe({"catch", "wait"}), .in = in});
     EXPECT_EQ(p.wait(), 0) << "left: '" << left << "'";
+    // Hung up: the child took the SIGHUP, or died of it before it could.
+    int child = reap_orphan();
+    EXPECT_TRUE(child == killed_by(SIGHUP) || (child == 0 && p.await_line("hup")))
+        << "left: '" << left << "': " << child;
   }
 }
 

@@ -19,6 +19,9 @@
 //   exit N         exit with status N
 //   signal N       end ourselves with signal N (no core file)
 //   --             ignore every later argument
+//
+// Run with no argument at all, the probe takes its actions from PROBE_ACTIONS
+// (words separated by spaces), so that a command alone can still report.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -158,9 +161,22 @@ void report(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (const char* fd = getenv("PROBE_FD")) out_fd = atoi(fd);
-  for (int i = 1; i < argc; i++) {
-    const char* a = argv[i];
-    const char* next = i + 1 < argc ? argv[i + 1] : "0";
+  char* words[32] = {argv[0]};
+  int n = 1;
+  static char from_env[1024];
+  const char* env = getenv("PROBE_ACTIONS");
+  if (argc == 1 && env) {
+    snprintf(from_env, sizeof from_env, "%s", env);
+    char* save = nullptr;
+    for (char* w = strtok_r(from_env, " ", &save); w && n < 32; w = strtok_r(nullptr, " ", &save)) {
+      words[n++] = w;
+    }
+  }
+  char** acts = argc == 1 ? words : argv;
+  int nacts = argc == 1 ? n : argc;
+  for (int i = 1; i < nacts; i++) {
+    const char* a = acts[i];
+    const char* next = i + 1 < nacts ? acts[i + 1] : "0";
     if (strcmp(a, "--") == 0) break;
     if (strcmp(a, "ready") == 0) {
       say("ready");

@@ -116,13 +116,13 @@ class SharedInput : public Tovlek,
     ASSERT_EQ(write(ctl, data, 5), 5);
   }
 
-  void end_input(Kind kind) const {
+  void end_input(Kind kind) {
     if (kind == Kind::Socket) {
       shutdown(ctl, SHUT_WR);
     } else if (kind == Kind::Terminal || kind == Kind::TerminalWithoutProc) {
       ASSERT_EQ(write(ctl, &eof, 1), 1);
     } else {
-      close(ctl);
+      drop(ctl);
     }
   }
 

@@ -101,21 +101,27 @@ TEST_F(Tovlek, ChildThatSurvivesARelayedHangUpIsStillHungUpAtTheEnd) {
   kill(p.pid, SIGHUP);
   ASSERT_TRUE(p.await_line(trapped(SIGHUP, p.pid, 1))) << p.outbuf;
   // Still watching: the end of input is the second SIGHUP the child gets.
-  close(writer);
+  drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line(trapped(SIGHUP, p.pid, 2))) << p.outbuf;
 }
 
 // --- what tovlek found ignored or blocked, it leaves alone ---------------------------
 
+enum class After {
+  HangUp,       // input ends: the child dies of the SIGHUP
+  Survives,     // input ends: the child, which ignores SIGHUP, outlives it
+  ChildKilled,  // the child is killed: its end is seen and relayed
+};
+
 struct FoundCase {
   const char* name;
-  void (*setup)();
+  void (*setup)();      // the state tovlek is started with
   int sig;              // sent to tovlek while it watches, or 0
-  std::string caught;   // tovlek's SigCgt
-  std::string ignored;  // the child's SigIgn
-  std::string blocked;  // the child's SigBlk
-  bool survives;        // the child outlives the hang-up
+  std::string caught;   // tovlek's SigCgt, of SIGCHLD and the relayed signals
+  std::string ignored;  // the child's SigIgn: exactly what tovlek found
+  std::string blocked;  // the child's SigBlk: exactly what tovlek found
+  After after;
 };
 
 // SIGCHLD and the six signals tovlek relays.
@@ -123,7 +129,7 @@ std::string all_ours() { return mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGT
 
 class Found : public Tovlek, public ::testing::WithParamInterface<FoundCase> {};
 
-TEST_P(Found, SignalsAreCaughtOnlyAtTheirDefaultAndTheChildInheritsTheRest) {
+TEST_P(Found, SignalsAreCaughtOnlyAtTheirDefaultAndTheChildInheritsWhatWeFound) {
   const FoundCase& c = GetParam();
   int writer;
   Proc& p = start({.args = with_probe({"report", "ready", "wait"}),
@@ -140,67 +146,60 @@ TEST_P(Found, SignalsAreCaughtOnlyAtTheirDefaultAndTheChildInheritsTheRest) {
   }
   EXPECT_EQ(p.field("SigIgn"), c.ignored);
   EXPECT_EQ(p.field("SigBlk"), c.blocked);
+  // Ignored or blocked, it is not relayed, and nothing comes of it.
   if (c.sig) kill(p.pid, c.sig);
-  // Nothing came of the signal: the end of input still hangs up.
-  close(writer);
-  EXPECT_EQ(p.wait(), 0);
-  if (c.survives) {
-    // SIGHUP was sent before tovlek exited, and the child ignores it.
-    int status;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
-  } else {
-    siginfo_t info{};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED), 0);
-    EXPECT_EQ(info.si_code, CLD_KILLED);
-    EXPECT_EQ(info.si_status, SIGHUP);
+  switch (c.after) {
+    case After::HangUp:
+      drop(writer);
+      EXPECT_EQ(p.wait(), 0);
+      EXPECT_EQ(await_exit(child), killed_by(SIGHUP));
+      break;
+    case After::Survives: {
+      drop(writer);
+      EXPECT_EQ(p.wait(), 0);
+      // SIGHUP was sent before tovlek exited, and the child ignores it.
+      int status;
+      EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+      break;
+    }
+    case After::ChildKilled:
+      kill(child, SIGKILL);
+      EXPECT_EQ(p.wait(), 128 + SIGKILL);
+      break;
   }
+}
+
+void block(std::initializer_list<int> sigs) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : sigs) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, Found,
-    Values(FoundCase{"AllAtTheirDefault", [] {}, 0, all_ours(), mask_hex({}), mask_hex({}), false},
+    Values(FoundCase{"AllAtTheirDefault", [] {}, 0, all_ours(), mask_hex({}), mask_hex({}), After::HangUp},
            FoundCase{"SigtermIgnored", [] { signal(SIGTERM, SIG_IGN); }, SIGTERM,
                      mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}),
-                     mask_hex({SIGTERM}), mask_hex({}), false},
-           FoundCase{"SighupIgnored", [] { signal(SIGHUP, SIG_IGN); }, SIGHUP,
-                     mask_hex({SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}),
-                     mask_hex({SIGHUP}), mask_hex({}), true},
-           FoundCase{"Sigusr1Blocked",
+                     mask_hex({SIGTERM}), mask_hex({}), After::HangUp},
+           FoundCase{"SighupAndSigusr1Ignored",
                      [] {
-                       sigset_t set;
-                       sigemptyset(&set);
-                       sigaddset(&set, SIGUSR1);
-                       sigprocmask(SIG_BLOCK, &set, nullptr);
+                       signal(SIGHUP, SIG_IGN);
+                       signal(SIGUSR1, SIG_IGN);
                      },
-                     SIGUSR1, mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2}),
-                     mask_hex({}), mask_hex({SIGUSR1}), false}),
+                     SIGHUP, mask_hex({SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGUSR2}),
+                     mask_hex({SIGHUP, SIGUSR1}), mask_hex({}), After::Survives},
+           FoundCase{"Sigusr1Blocked", [] { block({SIGUSR1}); }, SIGUSR1,
+                     mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2}), mask_hex({}),
+                     mask_hex({SIGUSR1}), After::HangUp},
+           // tovlek catches SIGCHLD whatever it found, and still sees the
+           // child end; the child gets SIGCHLD as tovlek found it.
+           FoundCase{"SigchldAndSigusr2Blocked", [] { block({SIGCHLD, SIGUSR2}); }, 0,
+                     mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}), mask_hex({}),
+                     mask_hex({SIGCHLD, SIGUSR2}), After::ChildKilled},
+           FoundCase{"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, 0, all_ours(),
+                     mask_hex({SIGCHLD}), mask_hex({}), After::ChildKilled}),
     named<FoundCase>);
-
-// --- generated by the kernel: not sent again, and tovlek dies of it -----------------
-
-TEST_F(Tovlek, TerminalInterruptReachesTheChildOnceAndEndsTovlekByIt) {
-  int master;
-  termios tio{};
-  int slave = open_terminal(master, tio);
-  ASSERT_TRUE(tio.c_lflag & ISIG);
-  int flags = status_flags(slave);
-  // tovlek leads a session of its own whose controlling terminal is the
-  // pseudo-terminal, with its process group in the foreground.
-  Proc& p = start({.args = with_probe({"trap", "ready", "wait"}),
-                   .in = slave,
-                   .setup = [] {
-                     setsid();
-                     ioctl(0, TIOCSCTTY, 0);
-                   }});
-  ASSERT_TRUE(p.await_line("ready"));
-  char intr = static_cast<char>(tio.c_cc[VINTR]);
-  ASSERT_EQ(write(master, &intr, 1), 1);
-  EXPECT_EQ(p.wait(), killed_by(SIGINT));
-  // The kernel's SIGINT, and none from tovlek.
-  EXPECT_TRUE(p.await_line(trapped(SIGINT, 0, 1))) << p.outbuf;
-  EXPECT_EQ(p.outbuf.find(trapped(SIGINT, p.pid, 2)), std::string::npos) << p.outbuf;
-  EXPECT_EQ(status_flags(slave), flags);
-}
 
 // --- start-up: no window in which a signal is fatal ----------------------------------
 
@@ -227,7 +226,7 @@ TEST_F(Tovlek, SignalSentAsSoonAsTheChildExistsIsRelayedNeverFatal) {
     int status = p.wait();
     // The child may have got the SIGTERM before it could exit 0 by itself.
     EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << "run " << run << ": " << status;
-    close(writer);
+    drop(writer);
   }
 }
 

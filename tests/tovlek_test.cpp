@@ -28,40 +28,48 @@ TEST_F(Tovlek, NoCommandPrintsUsageAndExits2) {
   EXPECT_EQ(p.all_out(), "");
 }
 
-TEST_F(Tovlek, ArgumentsReachTheCommandVerbatim) {
-  // A path that is not in canonical form, and arguments that look like options.
-  std::string path = std::string(PROBE_DIR) + "/./tovlek-probe";
+struct ArgvCase {
+  const char* name;
+  std::vector<std::string> (*args)();  // the command line after "tovlek"
+  const char* cwd;                     // where tovlek runs, if not here
+  int want;
+};
+
+class Argv : public Tovlek, public ::testing::WithParamInterface<ArgvCase> {};
+
+// The command gets tovlek's arguments from `bin` on, as they are: argc and
+// every argv element, argument zero included.
+TEST_P(Argv, ReachesTheCommandVerbatim) {
+  const ArgvCase& c = GetParam();
+  std::vector<std::string> args = c.args();
   int writer;
-  Proc& p = start({.args = {path, "report", "exit", "0", "--", "-x", "--help", "", "a  b", "-"},
-                   .in = open_pipe(writer)});
-  ASSERT_EQ(p.wait(), 0);
+  // A command alone has no action to run: the probe takes "report" from
+  // its environment then.
+  Proc& p = start({.args = args, .in = open_pipe(writer), .env = {"PROBE_ACTIONS=report"}, .cwd = c.cwd});
+  ASSERT_EQ(p.wait(), c.want);
   p.all_out();
-  EXPECT_EQ(p.field("argc"), "10");
-  const char* want[] = {"", "report", "exit", "0", "--", "-x", "--help", "", "a  b", "-"};
-  for (int i = 0; i < 10; i++) {
-    EXPECT_EQ(p.field("argv[" + std::to_string(i) + "]"), i == 0 ? path : want[i]) << i;
+  EXPECT_EQ(p.field("argc"), std::to_string(args.size()));
+  for (size_t i = 0; i < args.size(); i++) {
+    EXPECT_EQ(p.field("argv[" + std::to_string(i) + "]"), args[i]) << i;
   }
   EXPECT_EQ(p.all_err(), "");
 }
 
-TEST_F(Tovlek, ACommandAloneGetsOnlyItsPath) {
-  int writer;
-  Proc& p = start({.args = {probe()}, .in = open_pipe(writer)});
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.all_out(), "");
-  EXPECT_EQ(p.all_err(), "");
-}
-
-TEST_F(Tovlek, BareNameIsTakenRelativeToTheWorkingDirectory) {
-  int writer;
-  Proc& p = start({.args = {"tovlek-probe", "report", "exit", "4"},
-                   .in = open_pipe(writer),
-                   .cwd = PROBE_DIR});
-  EXPECT_EQ(p.wait(), 4);
-  EXPECT_EQ(p.all_err(), "");
-  p.all_out();
-  EXPECT_EQ(p.field("argv[0]"), "tovlek-probe");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, Argv,
+    Values(
+        // A path that is not in canonical form, and arguments that look like options.
+        ArgvCase{"OddPathAndOptionLikeArguments",
+                 [] {
+                   return std::vector<std::string>{std::string(PROBE_DIR) + "/./tovlek-probe",
+                                                   "report", "exit", "0", "--", "-x", "--help", "", "a  b", "-"};
+                 },
+                 "", 0},
+        ArgvCase{"ACommandAloneGetsOnlyItsPath", [] { return std::vector<std::string>{probe()}; }, "", 0},
+        // Relative to the working directory, never looked up on PATH.
+        ArgvCase{"BareName", [] { return std::vector<std::string>{"tovlek-probe", "report", "exit", "4"}; },
+                 PROBE_DIR, 4}),
+    named<ArgvCase>);
 
 // --- what the child inherits ----------------------------------------------
 
@@ -126,75 +134,70 @@ TEST_F(Tovlek, StopsAndContinuesOfTheChildAreIgnored) {
 
 // --- standard input of every kind -------------------------------------------
 
-enum class Hup { Yes, Maybe, No };
+// Written to tovlek's standard input; it must never show anywhere.
+constexpr char kSentinel[] = "7q-input-sentinel-k2";
 
 struct InputCase {
   const char* name;
-  int (*make)(Tovlek& t, int& ctl);  // the descriptor to use; ctl: our end, if any
-  void (*end)(int ctl);              // what the controller does once the child is ready
-  int want;
-  Line err;
-  Hup hup;
+  int (*make)(Tovlek& t, int& ctl);     // the descriptor to use; ctl: our end, if any
+  void (*end)(Tovlek& t, int ctl);      // what the controller does once the child is ready
+  bool at_once;                         // input ends at once, maybe before the child is ready
 };
 
 class Input : public Tovlek, public ::testing::WithParamInterface<InputCase> {};
 
-TEST_P(Input, EndsAsItShould) {
+TEST_P(Input, EndsInAHangUpWithTheFlagsAsFound) {
   const InputCase& c = GetParam();
   int ctl = -1;
   int in = c.make(*this, ctl);
+  ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND), 0);
+  int found = status_flags(in);
   Proc& p = start({.args = with_probe({"catch", "report", "ready", "wait"}), .in = in});
-  pid_t child = -1;
-  if (c.hup != Hup::Maybe) {
-    // Input that ends at once may hang the child up before it could report.
+  if (!c.at_once) {
     ASSERT_TRUE(p.await_line("ready"));
-    child = std::stoi(p.field("pid"));
+    c.end(*this, ctl);
   }
-  if (c.end) c.end(ctl);
-  EXPECT_EQ(p.wait(), c.want);
-  if (c.hup == Hup::No) {
-    // The child was sent nothing and runs on.
-    int status;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
-    kill(child, SIGUSR1);
-    EXPECT_TRUE(p.await_line("usr1"));
-  }
-  EXPECT_EQ(p.all_err(), expected(c.err));
+  EXPECT_EQ(p.wait(), 0);
+  // The child was hung up: it took SIGHUP, or died of it before it could
+  // catch it, when input ended at once.
+  int child = reap_orphan();
   std::string out = p.all_out();
-  if (c.hup == Hup::Yes) {
-    EXPECT_NE(out.find("\nhup\n"), std::string::npos) << out;
+  if (c.at_once && child == killed_by(SIGHUP)) {
+    EXPECT_EQ(out.find("hup"), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(child, 0);
+    EXPECT_NE(("\n" + out).find("\nhup\n"), std::string::npos) << out;
   }
-  // What came in on standard input never shows anywhere.
-  EXPECT_EQ(out.find('L'), std::string::npos);
-  EXPECT_EQ(out.find("data"), std::string::npos);
+  EXPECT_EQ(out.find(kSentinel), std::string::npos) << out;
+  EXPECT_EQ(p.all_err(), "");
+  EXPECT_EQ(status_flags(in), found);
+}
+
+void feed_and_close(Tovlek& t, int ctl) {
+  EXPECT_EQ(write(ctl, kSentinel, strlen(kSentinel)), static_cast<ssize_t>(strlen(kSentinel)));
+  t.drop(ctl);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, Input,
     Values(InputCase{"PipeClosedByController", [](Tovlek& t, int& ctl) { return t.open_pipe(ctl); },
-                     [](int ctl) {
-                       EXPECT_EQ(write(ctl, "data", 4), 4);
-                       close(ctl);
-                     },
-                     0, {}, Hup::Yes},
+                     feed_and_close, false},
            InputCase{"SocketShutDown", [](Tovlek& t, int& ctl) { return t.open_socket(ctl); },
-                     [](int ctl) {
-                       EXPECT_EQ(write(ctl, "data", 4), 4);
+                     [](Tovlek&, int ctl) {
+                       EXPECT_EQ(write(ctl, kSentinel, strlen(kSentinel)),
+                                 static_cast<ssize_t>(strlen(kSentinel)));
                        shutdown(ctl, SHUT_WR);
                      },
-                     0, {}, Hup::Yes},
+                     false},
            InputCase{"NullDevice", [](Tovlek& t, int&) { return t.open_file("/dev/null", O_RDONLY); },
-                     nullptr, 0, {}, Hup::Maybe},
+                     nullptr, true},
            InputCase{"RegularFileWithData",
-                     [](Tovlek& t, int&) { return t.file_with(std::string(100000, 'L')); }, nullptr,
-                     0, {}, Hup::Maybe},
-           InputCase{"Directory",
-                     [](Tovlek& t, int&) { return t.open_file("/", O_RDONLY | O_DIRECTORY); },
-                     nullptr, 1, {"read", EISDIR}, Hup::No},
-           InputCase{"WriteOnly", [](Tovlek& t, int&) { return t.open_file("/dev/null", O_WRONLY); },
-                     nullptr, 1, {"read", EBADF}, Hup::No},
-           InputCase{"Closed", [](Tovlek&, int&) { return -1; }, nullptr, 1,
-                     {"fcntl", EBADF}, Hup::No}),
+                     [](Tovlek& t, int&) {
+                       std::string data;
+                       while (data.size() < 100000) data += kSentinel;
+                       return t.file_with(data);
+                     },
+                     nullptr, true}),
     named<InputCase>);
 
 TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
@@ -217,7 +220,7 @@ TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
   Proc watch{bystander, keep(fds[0])};
   ASSERT_TRUE(watch.await_line("ready"));
   ASSERT_TRUE(p.await_line("ready"));
-  close(writer);
+  drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup"));
   // Any SIGHUP sent to the group is pending before this SIGUSR1, and the
@@ -226,52 +229,6 @@ TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
   EXPECT_TRUE(watch.await_line("usr1")) << watch.outbuf;
   EXPECT_EQ(watch.outbuf.find("hup"), std::string::npos);
 }
-
-// --- signal state inherited by tovlek ---------------------------------------
-
-struct SignalCase {
-  const char* name;
-  void (*setup)();
-  std::string blocked;  // the child's mask: the one tovlek was started with
-  std::string ignored;  // the ignored signals the child must find among its own
-};
-
-class SignalState : public Tovlek, public ::testing::WithParamInterface<SignalCase> {};
-
-TEST_P(SignalState, ChildEndIsSeenAndTheChildGetsTheStateWeGot) {
-  const SignalCase& c = GetParam();
-  int writer;
-  Proc& p = start({.args = with_probe({"report", "sleep", "100", "exit", "3"}),
-                   .in = open_pipe(writer),
-                   .setup = c.setup});
-  EXPECT_EQ(p.wait(), 3);
-  p.all_out();
-  EXPECT_EQ(p.field("SigBlk"), c.blocked);
-  unsigned long long want = std::stoull(c.ignored, nullptr, 16);
-  EXPECT_EQ(std::stoull(p.field("SigIgn"), nullptr, 16) & want, want) << p.field("SigIgn");
-}
-
-void block(std::initializer_list<int> sigs) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : sigs) sigaddset(&set, s);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tovlek, SignalState,
-    Values(SignalCase{"Default", [] {}, mask_hex({}), mask_hex({})},
-           SignalCase{"SigchldBlocked", [] { block({SIGCHLD, SIGUSR2}); },
-                      mask_hex({SIGCHLD, SIGUSR2}), mask_hex({})},
-           SignalCase{"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, mask_hex({}),
-                      mask_hex({})},
-           SignalCase{"OthersIgnored",
-                      [] {
-                        signal(SIGHUP, SIG_IGN);
-                        signal(SIGUSR1, SIG_IGN);
-                      },
-                      mask_hex({}), mask_hex({SIGHUP, SIGUSR1})}),
-    named<SignalCase>);
 
 // --- races closed by construction --------------------------------------------
 
@@ -356,13 +313,14 @@ struct ExecCase {
   const char* name;
   std::string (*command)(Tovlek& t);  // run from "/", with the probe's directory on PATH
   In in;
-  int err;  // the errno of the "tovlek execv" line
+  Line line;  // what tovlek says
 };
 
 class ExecFailure : public Tovlek, public ::testing::WithParamInterface<ExecCase> {};
 
 // Whatever standard input holds, the failure is reported once, the status is
-// 1, and the flags of the input we share are not touched.
+// 1, and the flags of the input we share are not touched. Input that cannot
+// be watched at all is refused first: then the command is never tried.
 TEST_P(ExecFailure, IsReportedOnceWithStatus1AndTheInputLeftAlone) {
   const ExecCase& c = GetParam();
   int writer;
@@ -375,7 +333,7 @@ TEST_P(ExecFailure, IsReportedOnceWithStatus1AndTheInputLeftAlone) {
                    .env = {std::string("PATH=") + PROBE_DIR},
                    .cwd = "/"});
   EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.all_err(), failure("execv", c.err));
+  EXPECT_EQ(p.all_err(), expected(c.line));
   EXPECT_EQ(p.all_out(), "");
   if (in >= 0) {
     EXPECT_EQ(status_flags(in), found);
@@ -386,19 +344,19 @@ std::string missing(Tovlek& /*t*/) { return "./missing"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, ExecFailure,
-    Values(ExecCase{"MissingWithOpenPipe", missing, In::Pipe, ENOENT},
-           ExecCase{"MissingAtEndOfInput", missing, In::Null, ENOENT},
-           ExecCase{"MissingWithInputClosed", missing, In::Closed, ENOENT},
+    Values(ExecCase{"MissingWithOpenPipe", missing, In::Pipe, {"execv", ENOENT}},
+           ExecCase{"MissingAtEndOfInput", missing, In::Null, {"execv", ENOENT}},
+           ExecCase{"MissingWithInputClosed", missing, In::Closed, {"fcntl", EBADF}},
            // A bare name is a path relative to "/", never looked up on PATH.
            ExecCase{"NotSearchedOnPath", [](Tovlek&) -> std::string { return "tovlek-probe"; },
-                    In::Pipe, ENOENT},
-           ExecCase{"Directory", [](Tovlek& t) { return t.temp_path(""); }, In::Null, EACCES},
+                    In::Pipe, {"execv", ENOENT}},
+           ExecCase{"Directory", [](Tovlek& t) { return t.temp_path(""); }, In::Null, {"execv", EACCES}},
            ExecCase{"NoExecutePermission",
                     [](Tovlek& t) { return t.write_file("plain", "#!/bin/sh\nexit 0\n", 0644); },
-                    In::Pipe, EACCES},
+                    In::Pipe, {"execv", EACCES}},
            ExecCase{"NoValidFormat",
                     [](Tovlek& t) { return t.write_file("garbage", "\x01\x02\x03 not a program\n", 0755); },
-                    In::Pipe, ENOEXEC},
+                    In::Pipe, {"execv", ENOEXEC}},
            ExecCase{"SymlinkLoop",
                     [](Tovlek& t) {
                       std::string a = t.temp_path("loop-a");
@@ -407,57 +365,31 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(symlink(a.c_str(), b.c_str()), 0);
                       return a;
                     },
-                    In::Pipe, ELOOP},
+                    In::Pipe, {"execv", ELOOP}},
            ExecCase{"ThroughANonDirectory",
                     [](Tovlek& t) { return t.write_file("file", "", 0644) + "/command"; }, In::Pipe,
-                    ENOTDIR},
+                    {"execv", ENOTDIR}},
            ExecCase{"NameTooLong", [](Tovlek& t) { return t.temp_path("") + std::string(300, 'n'); },
-                    In::Pipe, ENAMETOOLONG}),
+                    In::Pipe, {"execv", ENAMETOOLONG}}),
     named<ExecCase>);
 
-// --- files, and an input already non-blocking: flags left as found -------------
+// --- an input already non-blocking: nothing to add, nothing to put back --------
+// (Every other kind of input has its flags checked in the Input table and in
+// shared_input_test.)
 
-enum class Shared { Pipe, FileAtEnd, Directory };
-enum class Ending { HangUp, Relay, ByItself };
-
-struct FlagsCase {
-  const char* name;
-  Shared input;       // a pipe, a file that ends at once, a directory (a read error)
-  bool nonblocking;   // already non-blocking when tovlek starts
-  Ending ending;      // how the run is ended
-  int want;
-};
-
-class Flags : public Tovlek, public ::testing::WithParamInterface<FlagsCase> {};
-
-TEST_P(Flags, AreKeptWhileRunningAndRestoredOnExit) {
-  const FlagsCase& c = GetParam();
-  int writer = -1;
-  int in = c.input == Shared::Pipe        ? open_pipe(writer)
-           : c.input == Shared::FileAtEnd ? file_with("data")
-                                          : open_file("/", O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND | (c.nonblocking ? O_NONBLOCK : 0)), 0);
+TEST_F(Tovlek, AnInputAlreadyNonBlockingIsLeftAsItIs) {
+  int writer;
+  int in = open_pipe(writer);
+  ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND | O_NONBLOCK), 0);
   int found = status_flags(in);
-  ASSERT_TRUE(found & O_APPEND);
-  Proc& p = start({.args = with_probe({"report", "catch", "ready", "wait"}), .in = in});
-  if (c.input == Shared::Pipe) {
-    ASSERT_TRUE(p.await_line("ready"));
-    // Already non-blocking, so nothing to add and nothing to put back. The
-    // ways tovlek reads every other kind of input are in shared_input_test.
-    EXPECT_EQ(status_flags(in), found);
-  }
-  if (c.ending == Ending::HangUp) close(writer);
-  if (c.ending == Ending::Relay) kill(std::stoi(p.field("pid")), SIGUSR1);
-  EXPECT_EQ(p.wait(), c.want);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
+  ASSERT_TRUE(p.await_line("ready"));
+  EXPECT_EQ(status_flags(in), found);
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup"));
   EXPECT_EQ(status_flags(in), found);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Tovlek, Flags,
-    Values(FlagsCase{"AppendFileAtEnd", Shared::FileAtEnd, false, Ending::ByItself, 0},
-           FlagsCase{"ReadError", Shared::Directory, false, Ending::ByItself, 1},
-           FlagsCase{"AlreadyNonBlocking", Shared::Pipe, true, Ending::HangUp, 0}),
-    named<FlagsCase>);
 
 }  // namespace
 }  // namespace tovlek_test
