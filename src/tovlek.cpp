@@ -282,15 +282,15 @@ pid_t start_child(char** argv, const Signals& s) {
   // exec'd or failed. The child only makes system calls, then leaves. Our
   // handler must not run in it (it would write our memory), so the child
   // sets back what we found before it unblocks anything.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
   pid_t pid = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
+    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): plain system calls on Linux
+    sigaction(SIGCHLD, &s.chld, nullptr);
     for (int sig : relayed) {
-      // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): plain system calls on Linux
       if (sigismember(&s.handled, sig) == 1) sigaction(sig, &dfl, nullptr);
     }
-    sigaction(SIGCHLD, &s.chld, nullptr);
     sigprocmask(SIG_SETMASK, &s.orig, nullptr);
     close(0);
     execv(argv[1], argv + 1);
