@@ -76,6 +76,19 @@ rows = re.findall(r"^\| (\S+) \| .* \|$", readme_text.split("## Exit status")[1]
 rows = [r.replace("–", "-") for r in rows if r not in ("status", "---")]
 check(sorted(set(rows)) == sorted(checks), f"README statuses {rows}")
 
+# Input that can never be watched is refused before the command starts, as
+# the page and the README say: the probe's "ready" never comes.
+with open(os.devnull, "w") as write_only:
+    r = subprocess.run([tovlek, probe, "ready"], stdin=write_only, capture_output=True, text=True,
+                       timeout=20)
+check(r.returncode == 1 and r.stderr.startswith("tovlek read: ") and r.stdout == "",
+      f"write-only input: {r.returncode} {r.stderr!r} {r.stdout!r}")
+status_1 = section.split(".B 1\n")[1]
+check("runs no command" in status_1 and "hangs it up first" in status_1,
+      "the page's status 1 does not say that no command runs, or that a later failure hangs up")
+check("the command is never started" in readme_text and "the command was hung up first" in readme_text,
+      "the README's status table does not say the same")
+
 # Every failure prefix of the source is in the page, and no other.
 in_source = set(re.findall(r'"(tovlek [a-z]+)"', open(source).read()))
 in_page = set(re.findall(r'"(tovlek [a-z]+)[:"]', text))
@@ -105,6 +118,8 @@ for what, phrase in (("the process group caveat", "reaches the child twice"),
                      ("the SIGKILL caveat", "SIGKILL cannot be caught"),
                      ("the init caveat", "It is not an init")):
     check(phrase in caveats, f"the page's CAVEATS lack {what}")
+for what, phrase in (("the terminal's signal", "goes on watching"), ("the SIGKILL advice", "destroyForcibly()")):
+    check(phrase in signals + caveats and phrase in readme_signals, f"the page or the README lacks {what}")
 check("reaches the command twice" in readme_signals and "SIGKILL cannot be caught" in readme_signals
       and "no init" in readme_signals, "the README's Signals section lacks a caveat")
 
