@@ -144,7 +144,12 @@ TEST_P(Found, SignalsAreCaughtOnlyAtTheirDefaultAndTheChildInheritsWhatWeFound) 
   if (!under_valgrind()) {
     EXPECT_EQ(caught & ours, std::stoull(c.caught, nullptr, 16)) << std::hex << caught;
   }
-  EXPECT_EQ(p.field("SigIgn"), c.ignored);
+  // valgrind, which runs tovlek there, does not pass on an ignored SIGCHLD
+  // across the exec of its client's child.
+  bool sigchld_ignored = (std::stoull(c.ignored, nullptr, 16) & (1ULL << (SIGCHLD - 1))) != 0;
+  if (!(under_valgrind() && sigchld_ignored)) {
+    EXPECT_EQ(p.field("SigIgn"), c.ignored);
+  }
   EXPECT_EQ(p.field("SigBlk"), c.blocked);
   // Ignored or blocked, it is not relayed, and nothing comes of it.
   if (c.sig) kill(p.pid, c.sig);
