@@ -1,6 +1,6 @@
 // Side-by-side benchmark of tovlek, the floor (the least code that does the
-// job, dynamic and static) and other wrappers, interleaved run by run so that
-// the machine's drift hits every contender alike. Prints a markdown table.
+// job, dynamic and static) and coreutils' timeout, interleaved run by run so
+// that the machine's drift hits every contender alike. Prints a markdown table.
 // Asserts nothing: it measures.
 //
 //   bench [--quick] [--only N] [--with NAME=PATH]...
@@ -543,19 +543,10 @@ int main(int argc, char** argv) {
   contenders.push_back({"floor (musl)", {FLOOR_MUSL_BIN}, FLOOR_MUSL_BIN, true});
 #endif
   contenders.insert(contenders.begin() + 1, extra.begin(), extra.end());
-  std::vector<std::string> missing;
-  auto other = [&](const char* name, std::vector<std::string> args) {
-    std::string path = which(name);
-    if (path.empty()) {
-      missing.emplace_back(name);
-      return;
-    }
-    args.insert(args.begin(), path);
-    contenders.push_back({name, args, path, false});
-  };
-  other("timeout", {"1000"});
-  other("tini", {"-s", "--"});
-  other("dumb-init", {});
+  // coreutils' timeout: a wrapper that relays its child's status but does
+  // not watch its input.
+  std::string timeout = which("timeout");
+  if (!timeout.empty()) contenders.push_back({"timeout", {timeout, "1000"}, timeout, false});
   std::vector<Contender> baselines = {{"cat > /dev/null", {which("cat")}, which("cat"), false},
                                       {"dd bs=1024", {which("dd"), "bs=1024", "of=/dev/null", "status=none"},
                                        which("dd"), false}};
@@ -631,11 +622,7 @@ int main(int argc, char** argv) {
            fmt(drain_cpu[b.name].median(), 3).c_str());
   }
   printf("\n");
-  if (!missing.empty()) {
-    printf("Not installed, so not measured:");
-    for (const auto& m : missing) printf(" %s", m.c_str());
-    printf(" (apt-get install coreutils tini dumb-init).\n");
-  }
+  if (timeout.empty()) printf("Not installed, so not measured: timeout (apt-get install coreutils).\n");
   printf("n/a: the contender cannot do the job measured (only tovlek and the floor watch their input).\n");
   return 0;
 }
