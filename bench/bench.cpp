@@ -55,6 +55,10 @@ struct Sizes {
 const Sizes kFull{1000, 2000, 7, 1000, 1000, 3, 3, 1L << 30, 2000};
 const Sizes kQuick{30, 30, 1, 20, 20, 1, 1, 16L << 20, 300};
 
+// What tovlek's drain is held to, against each floor of the same run.
+constexpr double kDrainCpuAtMost = 1.2;
+constexpr double kDrainRateAtLeast = 0.85;
+
 int64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -480,13 +484,36 @@ void drain(Job& j) {
                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     cpu[c.name].v.push_back(secs / gib);
   });
+  size_t first = j.rows.size();
   j.add("drain", "GiB/s", rate, median, 2);
   j.add("drain CPU", "s per GiB", cpu, median, 3);
+  const Row& rate_row = j.rows[first];
+  const Row& cpu_row = j.rows[first + 1];
   char line[256];
   std::string text = "Drain baselines: ";
   for (const auto& b : baselines) {
     snprintf(line, sizeof line, "%s %s GiB/s, %s s CPU per GiB; ", b.name.c_str(), fmt(rate[b.name].median(), 2).c_str(),
              fmt(cpu[b.name].median(), 3).c_str());
+    text += line;
+  }
+  j.notes.push_back(text);
+  snprintf(line, sizeof line,
+           "Drain target: tovlek's CPU per GiB at most %.1fx the floor's and its rate at least %.2fx the floor's, "
+           "side by side in one run.",
+           kDrainCpuAtMost, kDrainRateAtLeast);
+  text = line;
+  for (const auto& c : contenders) {
+    if (!is_floor(c)) continue;
+    double cpu_x = over(value(cpu_row, contenders.front()), value(cpu_row, c));
+    double rate_x = over(value(rate_row, contenders.front()), value(rate_row, c));
+    const char* verdict = "NOT met";
+    if (std::isnan(cpu_x) || std::isnan(rate_x)) {
+      verdict = "not measured";
+    } else if (cpu_x <= kDrainCpuAtMost && rate_x >= kDrainRateAtLeast) {
+      verdict = "met";
+    }
+    snprintf(line, sizeof line, " Against %s: CPU %s, rate %s, %s.", c.name.c_str(), ratio(cpu_x).c_str(),
+             ratio(rate_x).c_str(), verdict);
     text += line;
   }
   j.notes.push_back(text);
