@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 namespace {
-volatile sig_atomic_t chld = 0;
-extern "C" void on_chld(int /*sig*/) { chld = 1; }
+// Does nothing: SIGCHLD, ignored by default, interrupts a blocked read only
+// when it is caught.
+extern "C" void on_chld(int /*sig*/) {}
 }  // namespace
 
 int main(int argc, char** argv) {

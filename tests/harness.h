@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "support.h"
+
 namespace tovlek_test {
 
 using Clock = std::chrono::steady_clock;
@@ -52,7 +54,7 @@ struct Options {
 // Outcome of a process: its exit status, or minus the signal that ended it.
 constexpr int kTimedOut = -1000;
 // The status of a run whose tovlek could not be started at all.
-constexpr int kCannotStart = 121;
+using tovlek_support::kCannotStart;
 constexpr int killed_by(int sig) { return -sig; }
 
 struct Proc {

@@ -94,19 +94,13 @@ extern "C" void caught(int sig) {
   _exit(0);
 }
 
-void status_line(const char* key, char* line) {
-  FILE* f = fopen("/proc/self/status", "r");
-  char text[256];
-  while (f && fgets(text, sizeof text, f)) {
-    size_t len = strlen(key);
-    if (strncmp(text, key, len) == 0 && text[len] == ':') {
-      char* value = text + len + 1;
-      value += strspn(value, " \t");
-      value[strcspn(value, "\n")] = 0;
-      snprintf(line, 256, "%s=%s", key, value);
-    }
-  }
-  if (f) fclose(f);
+// Says "KEY=value" for a field of our /proc status.
+void say_status(const char* key) {
+  char value[256];
+  if (!tovlek_support::status_field(0, key, value, sizeof value)) snprintf(value, sizeof value, "(missing)");
+  char line[300];
+  snprintf(line, sizeof line, "%s=%s", key, value);
+  say(line);
 }
 
 // The open descriptors, before we open anything of our own.
@@ -141,10 +135,8 @@ void report(int argc, char** argv) {
     say(line);
   }
   list_fds();
-  status_line("SigBlk", line);
-  say(line);
-  status_line("SigIgn", line);
-  say(line);
+  say_status("SigBlk");
+  say_status("SigIgn");
   char cwd[2048];
   snprintf(line, sizeof line, "cwd=%s", getcwd(cwd, sizeof cwd) ? cwd : "?");
   say(line);

@@ -42,8 +42,7 @@ using std::chrono::milliseconds;
 // tovlek must have exited this long after a trial began; the longest trial
 // plan takes well under 100 ms.
 constexpr auto kBound = std::chrono::seconds(10);
-// The status of a trial whose tovlek could not be started at all.
-constexpr int kCannotStart = 121;
+using tovlek_support::kCannotStart;
 
 enum ChildEnd { kNow, kDelay, kStopCont, kSignal, kNever, kChildEnds };
 enum Traffic { kNone, kBursts, kFlood, kTraffics };
@@ -120,15 +119,9 @@ std::string snapshot(pid_t pid, const char* who) {
     return std::string(line);
   };
   text += " syscall " + first_line("syscall") + ", wchan " + first_line("wchan");
-  if (FILE* f = fopen((dir + "status").c_str(), "r")) {
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-      line[strcspn(line, "\n")] = 0;
-      for (const char* key : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigCgt:"}) {
-        if (strncmp(line, key, strlen(key)) == 0) text += std::string(", ") + line;
-      }
-    }
-    fclose(f);
+  for (const char* key : {"State", "SigPnd", "ShdPnd", "SigBlk", "SigCgt"}) {
+    char value[256];
+    if (tovlek_support::status_field(pid, key, value, sizeof value)) text += std::string(", ") + key + ": " + value;
   }
   return text;
 }
@@ -173,10 +166,7 @@ bool Trial::run(Counts& counts) {
 
   std::vector<std::string> args = actions();
   args.insert(args.begin(), TOVLEK_BIN);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = tovlek_support::argv_of<std::vector<char*>>(args);
 
   auto start = Clock::now();
   pid_t sup = fork();
@@ -197,9 +187,7 @@ bool Trial::run(Counts& counts) {
     writer = fork();
     if (writer == 0) {
       signal(SIGPIPE, SIG_DFL);
-      static char chunk[65536];
-      while (write(writer_end, chunk, sizeof chunk) > 0) {
-      }
+      tovlek_support::flood(writer_end);
       _exit(0);
     }
   }
