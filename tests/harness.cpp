@@ -202,10 +202,7 @@ Proc& Tovlek::start(const Options& o) {
   }
   args.emplace_back(tovlek_bin());
   args.insert(args.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = tovlek_support::argv_of<std::vector<char*>>(args);
 
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.emplace_back(*e);
@@ -214,10 +211,7 @@ Proc& Tovlek::start(const Options& o) {
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(add);
   }
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto envp = tovlek_support::argv_of<std::vector<char*>>(env);
 
   int out[2];
   int err[2];

@@ -25,25 +25,6 @@ std::string trapped(int sig, pid_t from, int count) {
          " count=" + std::to_string(count);
 }
 
-// A value of /proc/PID/status, such as "SigCgt".
-std::string status_field(pid_t pid, const char* key) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return "(gone)";
-  char line[256];
-  std::string value = "(missing)";
-  size_t len = strlen(key);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, key, len) == 0 && line[len] == ':') {
-      value = line + len + 1;
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of('\n') + 1);
-    }
-  }
-  fclose(f);
-  return value;
-}
-
 // --- sent by a process: relayed once --------------------------------------------
 
 struct SentCase {
@@ -140,7 +121,9 @@ TEST_P(Found, SignalsAreCaughtOnlyAtTheirDefaultAndTheChildInheritsWhatWeFound) 
   // Of the signals in question; a sanitizer's runtime catches others too,
   // and valgrind catches every signal itself.
   unsigned long long ours = std::stoull(all_ours(), nullptr, 16);
-  unsigned long long caught = std::stoull(status_field(p.pid, "SigCgt"), nullptr, 16);
+  char cgt[64];
+  ASSERT_TRUE(tovlek_support::status_field(p.pid, "SigCgt", cgt, sizeof cgt));
+  unsigned long long caught = std::stoull(cgt, nullptr, 16);
   if (!under_valgrind()) {
     EXPECT_EQ(caught & ours, std::stoull(c.caught, nullptr, 16)) << std::hex << caught;
   }

@@ -297,9 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, Endless,
                                               int writer;
                                               int in = t.open_pipe(writer);
                                               t.fork_helper([writer] {
-                                                static char chunk[65536];
-                                                while (write(writer, chunk, sizeof chunk) > 0) {
-                                                }
+                                                tovlek_support::flood(writer);
                                               });
                                               return in;
                                             }}),
