@@ -191,11 +191,20 @@ enum class Way {
 
 struct Input {
   Way way;
-  int found;         // the shared flags as found
-  bool reopenable;   // opens again as the same file: a pipe, a FIFO, a terminal
-  bool master;       // a pseudo-terminal's master: EIO is its other side gone
-  struct stat st;    // what it is, to check a new open file against
+  int found;        // the shared flags as found
+  struct stat st;   // what it is, to check a new open file against
 };
+
+// A pseudo-terminal's master: its EIO means that the terminal side has gone,
+// and opening it again would make a new terminal. Asked only when it
+// matters, so that a start costs no system call for it.
+bool master(const Input& in) {
+  int err = errno;  // the read's, for its failure line
+  unsigned int n = 0;
+  bool is = S_ISCHR(in.st.st_mode) && ioctl(0, TIOCGPTN, &n) == 0;
+  errno = err;
+  return is;
+}
 
 // The last resort: O_NONBLOCK on the shared open file itself, every other
 // flag kept, all of them put back on every exit.
@@ -222,12 +231,6 @@ Input choose() {
     fail("tovlek read");
   }
   mode_t type = known ? in.st.st_mode & S_IFMT : 0;
-  // Opening a terminal again gives the same terminal, but opening a
-  // pseudo-terminal's master again makes a new one, as it does for other
-  // devices that are not terminals.
-  unsigned int n = 0;
-  in.master = type == S_IFCHR && ioctl(0, TIOCGPTN, &n) == 0;
-  in.reopenable = type == S_IFIFO || (type == S_IFCHR && !in.master && isatty(0) == 1);
   if ((in.found & O_NONBLOCK) != 0 || type == S_IFREG || type == S_IFBLK) {
     in.way = Way::plain;
   } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {
@@ -255,9 +258,11 @@ bool reopen(Input& in) {
 }
 
 // RWF_NOWAIT is refused (an old kernel, a FIFO or a terminal, a sandbox that
-// answers EPERM): the next way, once, and watching goes on.
+// answers EPERM): the next way, once, and watching goes on. A pipe, a FIFO
+// and a terminal open again as the same file; other devices may not.
 void refused(pid_t pid, Input& in) {
-  if (in.reopenable && reopen(in)) return;
+  bool reopenable = S_ISFIFO(in.st.st_mode) || (S_ISCHR(in.st.st_mode) && isatty(0) == 1 && !master(in));
+  if (reopenable && reopen(in)) return;
   if (!share(in)) give_up(pid, "tovlek fcntl");
 }
 
@@ -334,7 +339,7 @@ bool drain(pid_t pid, Input& in) {
       }
       if (nread != -1 || errno == EAGAIN) in.way = Way::nowait;
     }
-    if (nread == 0 || (nread == -1 && errno == EIO && in.master)) return true;
+    if (nread == 0 || (nread == -1 && errno == EIO && master(in))) return true;
     if (exited == 1 || sent != 0 || struck != 0) return false;
     if (nread > 0 || errno == EINTR) continue;
     if (errno == EAGAIN) return false;
