@@ -175,6 +175,13 @@ check(r.returncode == 0, f"pip install --no-index: {r.stdout}{r.stderr}")
 check(os.access(installed, os.X_OK) and open(installed, "rb").read() == open(bins[native], "rb").read(),
       f"the venv's tovlek is not the {native} binary")
 
+# pip install --target: the module finds the binary where pip moved it.
+target = os.path.join(work, "target")
+r = pip("--target", target, os.path.join(dist, wheel_name(native)))
+r = subprocess.run([python, "-c", "import tovlek; print(tovlek.executable)"], env=dict(env, PYTHONPATH=target),
+                   capture_output=True, text=True, timeout=20)
+check(r.stdout == os.path.join(target, "bin", "tovlek") + "\n", f"--target: executable {r.stdout!r} {r.stderr!r}")
+
 # tovlek on the environment's PATH: found by name, and it relays a status.
 path = os.path.join(venv, "bin") + os.pathsep + os.environ.get("PATH", "")
 with open(os.devnull) as null:

@@ -59,12 +59,18 @@ def _installed_binary() -> str:
     # pip installs the binary as a script, wherever the installation scheme
     # puts scripts (a virtual environment's bin, ~/.local/bin, ...); the
     # record of this installation, beside this package, names the place.
+    # pip install --target records the place in its staging area, then moves
+    # the scripts into bin beside the package.
     site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     for dist in importlib.metadata.distributions(path=[site]):
         if dist.metadata["Name"] == "tovlek":
             for entry in dist.files or ():
                 if entry.name == "tovlek":
-                    return os.path.realpath(str(dist.locate_file(entry)))
+                    recorded = os.path.realpath(str(dist.locate_file(entry)))
+                    beside = os.path.join(site, "bin", "tovlek")
+                    if not os.path.exists(recorded) and os.path.exists(beside):
+                        return beside
+                    return recorded
     raise ImportError(f"tovlek: the binary's place is not recorded in {site}: "
                       "install the package from its wheel")
 
