@@ -29,6 +29,7 @@ const signalNumbers = require('os').constants.signals;
 // always lands there; tovlek can relay the signal once the kernel shows it
 // blocked, caught or inherited ignored. The wait is short, and synchronous,
 // as kill() is.
+const statusFields = /^(State|SigBlk|SigCgt|SigIgn):\s*(\S+)/gm;
 function awaitRelay(pid, signal) {
   const bit = 1n << BigInt(signalNumbers[signal] - 1);
   const nap = new Int32Array(new SharedArrayBuffer(4));
@@ -40,9 +41,9 @@ function awaitRelay(pid, signal) {
     } catch {
       return;
     }
-    const field = (name) => status.match(new RegExp(`^${name}:\\s*(\\S+)`, 'm'))[1];
-    if ('ZX'.includes(field('State'))) return;
-    if (['SigBlk', 'SigCgt', 'SigIgn'].some((mask) => BigInt(`0x${field(mask)}`) & bit)) return;
+    const fields = Object.fromEntries([...status.matchAll(statusFields)].map((m) => [m[1], m[2]]));
+    if ('ZX'.includes(fields.State)) return;
+    if (['SigBlk', 'SigCgt', 'SigIgn'].some((mask) => BigInt(`0x${fields[mask]}`) & bit)) return;
     Atomics.wait(nap, 0, 0, 0.1);
   }
 }

@@ -45,6 +45,7 @@ from __future__ import annotations
 
 import importlib.metadata
 import os
+import re
 import signal
 import subprocess
 import time
@@ -88,9 +89,11 @@ def _command(args: Union[_Arg, Sequence[_Arg]], kwargs: dict[str, Any]) -> list[
     return [executable, *args]
 
 
-# The signals tovlek relays to the command.
+# The signals tovlek relays to the command, and the lines of a process's
+# status in /proc that tell whether it can relay them yet.
 _RELAYED = frozenset({signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
                       signal.SIGUSR1, signal.SIGUSR2})
+_STATUS_FIELDS = re.compile(rb"^(State|SigBlk|SigCgt|SigIgn):\s*(\S+)", re.M)
 
 
 def _await_relay(pid: int, sig: int) -> None:
@@ -103,13 +106,13 @@ def _await_relay(pid: int, sig: int) -> None:
     deadline = time.monotonic() + 1
     while time.monotonic() < deadline:
         try:
-            with open(f"/proc/{pid}/status") as f:
-                fields = dict(line.split(":", 1) for line in f)
+            with open(f"/proc/{pid}/status", "rb") as f:
+                fields = dict(_STATUS_FIELDS.findall(f.read()))
         except OSError:
             return
-        if fields["State"].split()[0] in ("Z", "X"):
+        if fields[b"State"] in (b"Z", b"X"):
             return
-        if any(int(fields[mask], 16) & bit for mask in ("SigBlk", "SigCgt", "SigIgn")):
+        if any(int(fields[mask], 16) & bit for mask in (b"SigBlk", b"SigCgt", b"SigIgn")):
             return
         time.sleep(0.0001)
 
