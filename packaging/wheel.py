@@ -58,7 +58,6 @@ def metadata(version: str) -> bytes:
         ("License", "MIT"),
         ("Requires-Python", ">=3.8"),
         ("Description-Content-Type", "text/plain"),
-        ("License-File", "LICENSE"),
         ("Classifier", "License :: OSI Approved :: MIT License"),
         ("Classifier", "Operating System :: POSIX :: Linux"),
         ("Classifier", "Programming Language :: Python :: 3"),

@@ -36,6 +36,14 @@ bins = binaries(work, tovlek, strip)
 module = os.path.join(packaging, "python", "tovlek")
 
 
+# The fields of the core metadata's version 2.1; a later field (License-File,
+# say) makes a strict reader refuse the whole file.
+METADATA_2_1 = {"Metadata-Version", "Name", "Version", "Platform", "Supported-Platform", "Summary", "Description",
+                "Description-Content-Type", "Keywords", "Home-page", "Download-URL", "Author", "Author-email",
+                "Maintainer", "Maintainer-email", "License", "Classifier", "Requires-Dist", "Requires-Python",
+                "Requires-External", "Project-URL", "Provides-Extra", "Provides-Dist", "Obsoletes-Dist"}
+
+
 def tags(arch):
     legacy = [] if arch == "riscv64" else [f"manylinux2014_{arch}"]
     return [f"manylinux_2_17_{arch}", *legacy, f"musllinux_1_1_{arch}"]
@@ -91,6 +99,7 @@ def check_wheel(arch, path):
           f"{what}: METADATA {meta['Metadata-Version']} {meta['Name']} {meta['Version']}")
     check(meta["License"] == "MIT" and meta.get_payload().startswith("Commands that are hung up"),
           f"{what}: METADATA licence or description")
+    check(set(meta.keys()) <= METADATA_2_1, f"{what}: METADATA fields not of version 2.1: {set(meta.keys()) - METADATA_2_1}")
 
     # The binary given, of the architecture the tags name; the module as it is.
     binary = data.get(scripts + "tovlek", b"")
