@@ -3,13 +3,13 @@
 architecture given, under native/<process.arch>/tovlek, beside the module
 that picks one at run time (packaging/npm/).
 
-    SOURCE_DATE_EPOCH=T packaging/npm.py --version V --out DIR --binary ARCH=PATH...
+    packaging/npm.py --version V --out DIR --binary ARCH=PATH...
 
 Prints the tarball's path. npm pack makes it, from a staging directory in
 which every file gets a fixed mode. npm pack itself orders the entries and
-gives every one the same fixed time, so the tarball is the same from any
-directory at any time; SOURCE_DATE_EPOCH is required alike by both builders
-but npm has no use for it.
+gives every one the same fixed time of its own, so the tarball is the same
+from any directory at any time: unlike the wheels, it takes nothing from
+SOURCE_DATE_EPOCH.
 """
 import json
 import os
@@ -32,7 +32,7 @@ def put(src: str, dst: str, mode: int) -> None:
 
 
 def main() -> None:
-    version, out, binaries = parse_args("Build tovlek's npm package, with a binary for each architecture.")
+    version, out, binaries = parse_args("Build tovlek's npm package, with a binary for each architecture.", epoch=False)
     os.makedirs(out, exist_ok=True)
     out = os.path.abspath(out)
     with tempfile.TemporaryDirectory() as tmp:

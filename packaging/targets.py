@@ -20,6 +20,10 @@ class Target(NamedTuple):
     elf_machine: int  # e_machine
     node_arch: str
 
+    @property
+    def elf(self) -> Tuple[int, int, int]:
+        return self.elf_class, self.elf_data, self.elf_machine
+
 
 TARGETS: Dict[str, Target] = {
     "x86_64": Target(2, 1, 62, "x64"),
@@ -46,17 +50,17 @@ def check_binary(arch: str, path: str) -> None:
     """Refuses a binary built for another architecture than the one it is
     packaged for: a mix-up of the release's staging would otherwise ship a
     package that installs and then cannot run."""
-    fields = lambda t: (t.elf_class, t.elf_data, t.elf_machine)  # noqa: E731
     header = elf_header(path)
-    if header != fields(TARGETS[arch]):
-        found = [a for a, t in TARGETS.items() if fields(t) == header]
+    if header != TARGETS[arch].elf:
+        found = [a for a, t in TARGETS.items() if t.elf == header]
         raise ValueError(f"{path} is a binary for {found[0] if found else 'another machine'}, not {arch}")
 
 
-def parse_args(description: str) -> Tuple[str, str, List[Tuple[str, str]]]:
+def parse_args(description: str, epoch: bool) -> Tuple[str, str, List[Tuple[str, str]]]:
     """The builders' arguments: --version V --out DIR --binary ARCH=PATH...;
     returns (version, out, [(arch, path)]) with the binaries checked, sorted
-    by architecture. Exits with a message on a bad argument."""
+    by architecture. With EPOCH, SOURCE_DATE_EPOCH must be set, to a number
+    of seconds. Exits with a message on a bad argument."""
     p = argparse.ArgumentParser(description=description)
     p.add_argument("--version", required=True, help="the release's version, from CMakeLists.txt")
     p.add_argument("--out", required=True, help="the directory the packages are written to")
@@ -66,8 +70,8 @@ def parse_args(description: str) -> Tuple[str, str, List[Tuple[str, str]]]:
     # One version string for pip and for npm: release numbers alone suit both.
     if not re.fullmatch(r"\d+\.\d+\.\d+", a.version):
         p.error(f"--version {a.version!r}: expected MAJOR.MINOR.PATCH")
-    if "SOURCE_DATE_EPOCH" not in os.environ:
-        p.error("SOURCE_DATE_EPOCH is not set: the packages take their timestamps from it")
+    if epoch and not os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+        p.error("SOURCE_DATE_EPOCH is not set to a number of seconds: the package's times are taken from it")
     binaries = {}
     for spec in a.binary:
         arch, sep, path = spec.partition("=")

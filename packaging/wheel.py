@@ -117,7 +117,7 @@ def build(version: str, arch: str, binary: str, out: str) -> str:
 
 
 def main() -> None:
-    version, out, binaries = parse_args("Build tovlek's wheels, one for each architecture.")
+    version, out, binaries = parse_args("Build tovlek's wheels, one for each architecture.", epoch=True)
     os.makedirs(out, exist_ok=True)
     for arch, binary in binaries:
         print(build(version, arch, binary, out))

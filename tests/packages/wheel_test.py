@@ -136,10 +136,11 @@ refusals = [
     ({native: os.path.join(work, "missing")}, {}, "No such file"),
     ({native: bins[native]}, {"version": "1.0"}, "expected MAJOR.MINOR.PATCH"),
     ({native: bins[native]}, {"SOURCE_DATE_EPOCH": None}, "SOURCE_DATE_EPOCH is not set"),
+    ({native: bins[native]}, {"SOURCE_DATE_EPOCH": "yesterday"}, "SOURCE_DATE_EPOCH is not set"),
 ]
 for i, (given, change, reason) in enumerate(refusals):
-    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
-    if "SOURCE_DATE_EPOCH" in change:
+    env = dict(os.environ, SOURCE_DATE_EPOCH=change.get("SOURCE_DATE_EPOCH") or str(epoch))
+    if "SOURCE_DATE_EPOCH" in change and not change["SOURCE_DATE_EPOCH"]:
         del env["SOURCE_DATE_EPOCH"]
     out = os.path.join(work, f"refused-{i}")
     r = build("wheel.py", change.get("version", version), out, given, env=env)
