@@ -73,10 +73,10 @@ def parse_args(description: str, epoch: bool) -> Tuple[str, str, List[Tuple[str,
     if epoch and not os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
         p.error("SOURCE_DATE_EPOCH is not set to a number of seconds: the package's times are taken from it")
     binaries = {}
-    for spec in a.binary:
-        arch, sep, path = spec.partition("=")
+    for given in a.binary:
+        arch, sep, path = given.partition("=")
         if not sep or arch not in TARGETS:
-            p.error(f"--binary {spec!r}: expected ARCH=PATH, ARCH one of {', '.join(TARGETS)}")
+            p.error(f"--binary {given!r}: expected ARCH=PATH, ARCH one of {', '.join(TARGETS)}")
         if arch in binaries:
             p.error(f"--binary: {arch} given twice")
         try:
