@@ -10,7 +10,7 @@ import re
 import subprocess
 import sys
 
-from tally import Tally, hangs_up, statuses
+from tally import Tally, hangs_up, statuses, under
 
 tovlek, probe, page, readme, source, version = sys.argv[1:7]
 tally = Tally("docs")
@@ -59,7 +59,7 @@ def relays(kind):
 
 
 checks = {
-    "0": lambda: hangs_up(tovlek, probe) is None,
+    "0": lambda: hangs_up(under(tovlek), probe) is None,
     "0-255": lambda: relays("exit"),
     "128+N": lambda: relays("signal"),
     "1": lambda: (lambda r: r.returncode == 1 and r.stderr.startswith("tovlek execv: "))(

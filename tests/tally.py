@@ -33,13 +33,20 @@ def statuses():
     return [(actions.split(), int(want)) for actions, want in rows]
 
 
-def hangs_up(tovlek, probe):
+def under(tovlek):
+    """Starts a command under the binary TOVLEK, as the tovlek module's Popen
+    does: start(args, **kwargs) returns the subprocess.Popen of tovlek, with
+    a pipe on its standard input unless kwargs give another."""
+    return lambda args, **kwargs: subprocess.Popen([tovlek, *args], **{"stdin": subprocess.PIPE, **kwargs})
+
+
+def hangs_up(start, probe):
     """With standard input a pipe that the controller closes once the command
     is ready, tovlek exits 0 and the command gets SIGHUP. tovlek does not wait
     for its child, so the child's line is waited for (20 s at most): a tovlek
-    that never hangs up fails. Returns what went wrong, or None."""
-    p = subprocess.Popen([tovlek, probe, "catch", "ready", "wait"], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE)
+    that never hangs up fails. start is under(tovlek) or the tovlek module's
+    Popen. Returns what went wrong, or None."""
+    p = start([probe, "catch", "ready", "wait"], stdout=subprocess.PIPE)
     try:
         if p.stdout.readline() != b"ready\n":
             return "the command did not start"

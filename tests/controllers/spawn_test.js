@@ -1,14 +1,21 @@
 // Node.js's child_process.spawn drives tovlek: child.stdin.end() hangs the
 // command up, the 'exit' event carries its status, 128+N included, and
-// child.kill() ends the command too.
+// child.kill('SIGTERM') ends the command too.
 //
 //   node spawn_test.js TOVLEK PROBE
+//   node spawn_test.js --package PROJECT PROBE
+//
+// With --package the same checks go through the spawn() of the tovlek package
+// installed in the project directory PROJECT, which finds the binary itself.
 'use strict';
-const { spawn } = require('node:child_process');
+const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const [tovlek, probe] = process.argv.slice(2);
+const args = process.argv.slice(2);
+const [name, start, probe] = args[0] === '--package'
+  ? ['tovlek.spawn', require(require.resolve('tovlek', { paths: [args[1]] })).spawn, args[2]]
+  : ['spawn', (command, rest, options) => childProcess.spawn(args[0], [command, ...rest], options), args[1]];
 const failures = [];
 let checked = 0;
 const check = (ok, what) => {
@@ -24,12 +31,12 @@ setTimeout(() => {
 
 function run(actions, { hangUp = false, kill = false } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(tovlek, [probe, ...actions], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = start(probe, actions, { stdio: ['pipe', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
       if (hangUp && out.includes('ready\n')) child.stdin.end();
-      if (kill && out.includes('ready\n')) child.kill();
+      if (kill && out.includes('ready\n')) child.kill('SIGTERM');
     });
     let code = null;
     let ended = 0;
@@ -59,6 +66,6 @@ function run(actions, { hangUp = false, kill = false } = {}) {
   const killed = await run(['ready', 'wait'], { kill: true });
   check(killed.code === 143, `kill: exit code ${killed.code}, expected 143`);
   for (const f of failures) console.log(`FAIL: ${f}`);
-  console.log(`spawn: ${checked - failures.length} passed, ${failures.length} failed`);
+  console.log(`${name}: ${checked - failures.length} passed, ${failures.length} failed`);
   process.exit(failures.length ? 1 : 0);
 })();

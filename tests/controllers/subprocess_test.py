@@ -4,6 +4,10 @@ command's status, 128+N included, comes back as the return code, and
 terminate() ends the command too.
 
     subprocess_test.py TOVLEK PROBE
+    subprocess_test.py --module PROBE
+
+With --module the same checks go through the installed tovlek module's
+Popen, which finds the binary itself and makes the pipe unasked.
 """
 import os
 import select
@@ -11,26 +15,31 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from tally import Tally, hangs_up, statuses  # noqa: E402
+from tally import Tally, hangs_up, statuses, under  # noqa: E402
 
-tovlek, probe = sys.argv[1:3]
-tally = Tally("subprocess")
+if sys.argv[1] == "--module":
+    import tovlek
+
+    start, probe, name = tovlek.Popen, sys.argv[2], "tovlek.Popen"
+else:
+    start, probe, name = under(sys.argv[1]), sys.argv[2], "subprocess"
+tally = Tally(name)
 check = tally.check
 
 # Hang-up: the command lives while the pipe is open, and gets SIGHUP when it closes.
-why = hangs_up(tovlek, probe)
+why = hangs_up(start, probe)
 check(why is None, f"hang-up: {why}")
 
 # Relay: the pipe stays open, the command ends by itself.
 for actions, want in statuses():
-    p = subprocess.Popen([tovlek, probe, *actions], stdin=subprocess.PIPE)
+    p = start([probe, *actions])
     code = p.wait(timeout=20)
     p.stdin.close()
     check(code == want, f"{actions}: return code {code}, expected {want}")
 
 # terminate(): the SIGTERM reaches the command, tovlek relays 143, and nothing
 # is left running: the command's end of our pipe closes with it.
-p = subprocess.Popen([tovlek, probe, "ready", "wait"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+p = start([probe, "ready", "wait"], stdout=subprocess.PIPE)
 check(p.stdout.readline() == b"ready\n", "terminate: the command did not start")
 p.terminate()
 code = p.wait(timeout=20)

@@ -1,0 +1,96 @@
+"""The architectures tovlek is released for, and what the package builders
+share: their arguments, and the check that each binary is of the
+architecture it is packaged for.
+
+An architecture is named as `uname -m` names it. Each has the ELF header
+fields of its binaries (class, byte order, machine) and its name in Node.js's
+process.arch. A wheel's platform tags are made from the uname name, which is
+also the name Python's packaging tools use there.
+"""
+import argparse
+import os
+import re
+import sys
+from typing import Dict, List, NamedTuple, Tuple
+
+
+class Target(NamedTuple):
+    elf_class: int  # 1: 32-bit, 2: 64-bit
+    elf_data: int  # 1: little-endian, 2: big-endian
+    elf_machine: int  # e_machine
+    node_arch: str
+
+    @property
+    def elf(self) -> Tuple[int, int, int]:
+        return self.elf_class, self.elf_data, self.elf_machine
+
+
+TARGETS: Dict[str, Target] = {
+    "x86_64": Target(2, 1, 62, "x64"),
+    "aarch64": Target(2, 1, 183, "arm64"),
+    "armv7l": Target(1, 1, 40, "arm"),
+    "riscv64": Target(2, 1, 243, "riscv64"),
+    "s390x": Target(2, 2, 22, "s390x"),
+    "ppc64le": Target(2, 1, 21, "ppc64"),
+    "i686": Target(1, 1, 3, "ia32"),
+}
+
+
+def elf_header(path: str) -> Tuple[int, int, int]:
+    """(class, byte order, machine) of an ELF file; ValueError if it is none."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    if len(head) < 20 or head[:4] != b"\x7fELF" or head[5] not in (1, 2):
+        raise ValueError(f"{path}: not an ELF file")
+    order = "little" if head[5] == 1 else "big"
+    return head[4], head[5], int.from_bytes(head[18:20], order)
+
+
+def check_binary(arch: str, path: str) -> None:
+    """Refuses a binary built for another architecture than the one it is
+    packaged for: a mix-up of the release's staging would otherwise ship a
+    package that installs and then cannot run."""
+    header = elf_header(path)
+    if header != TARGETS[arch].elf:
+        found = [a for a, t in TARGETS.items() if t.elf == header]
+        raise ValueError(f"{path} is a binary for {found[0] if found else 'another machine'}, not {arch}")
+
+
+def parse_args(description: str, epoch: bool) -> Tuple[str, str, List[Tuple[str, str]]]:
+    """The builders' arguments: --version V --out DIR --binary ARCH=PATH...;
+    returns (version, out, [(arch, path)]) with the binaries checked, sorted
+    by architecture. With EPOCH, SOURCE_DATE_EPOCH must be set, to a number
+    of seconds. Exits with a message on a bad argument."""
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--version", required=True, help="the release's version, from CMakeLists.txt")
+    p.add_argument("--out", required=True, help="the directory the packages are written to")
+    p.add_argument("--binary", action="append", required=True, metavar="ARCH=PATH",
+                   help="the stripped static binary for ARCH (as uname -m names it); repeatable")
+    a = p.parse_args()
+    # One version string for pip and for npm: release numbers alone suit both.
+    if not re.fullmatch(r"\d+\.\d+\.\d+", a.version):
+        p.error(f"--version {a.version!r}: expected MAJOR.MINOR.PATCH")
+    if epoch and not os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+        p.error("SOURCE_DATE_EPOCH is not set to a number of seconds: the package's times are taken from it")
+    binaries = {}
+    for given in a.binary:
+        arch, sep, path = given.partition("=")
+        if not sep or arch not in TARGETS:
+            p.error(f"--binary {given!r}: expected ARCH=PATH, ARCH one of {', '.join(TARGETS)}")
+        if arch in binaries:
+            p.error(f"--binary: {arch} given twice")
+        try:
+            check_binary(arch, path)
+        except (OSError, ValueError) as e:
+            p.error(str(e))
+        binaries[arch] = path
+    return a.version, a.out, sorted(binaries.items())
+
+
+def source_date_epoch() -> int:
+    return int(os.environ["SOURCE_DATE_EPOCH"])
+
+
+def fail(message: str) -> None:
+    print(f"{os.path.basename(sys.argv[0])}: {message}", file=sys.stderr)
+    sys.exit(1)
