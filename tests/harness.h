@@ -125,6 +125,19 @@ bool under_valgrind();
 // kTimedOut (after killing it).
 int await_exit(pid_t pid);
 
+#ifdef TOVLEK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The status of a run whose mount namespace could not be set up.
+constexpr int kNoNamespace = 122;
+// In the new process before exec (tests/sandbox.cpp): a mount namespace of
+// its own in which /proc is empty, so that no file can be opened afresh
+// through it.
+void hide_proc();
+
 // Waits until `pid` shows one of `states` in /proc (T: stopped, S: asleep,
 // Z: ended); returns the one it showed, or 0 past the bound.
 char await_state(pid_t pid, const char* states);

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,15 +26,6 @@ using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
-#ifdef TOVLEK_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The status of a run whose mount namespace could not be set up.
-constexpr int kNoNamespace = 122;
-
 enum class Kind { Pipe, Socket, Terminal, Fifo, PipeWithoutProc, FifoWithoutProc, TerminalWithoutProc };
 
 // The kinds that run with /proc hidden, so that nothing can be opened afresh.
@@ -53,15 +42,6 @@ struct EndCase {
   const char* name;
   End end;
 };
-
-// In the new process before exec: a mount namespace of its own in which
-// /proc is empty, so that no file can be opened afresh through it.
-void hide_proc() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-    _exit(kNoNamespace);
-  }
-}
 
 // Named FIFOs take RWF_NOWAIT on some kernels and not on others; where they
 // do not and cannot be opened again either, tovlek must fall back to the
