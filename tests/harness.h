@@ -9,6 +9,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/types.h>
@@ -145,11 +146,19 @@ char await_state(pid_t pid, const char* states);
 std::string mask_hex(std::initializer_list<int> sigs);
 int status_flags(int fd);
 bool await_flags(int fd, int flags);
+// Until `fd` has nothing left to read (FIONREAD): what was fed was read.
+bool await_drained(int fd);
 
 // The probe's command line with these actions.
 inline std::vector<std::string> with_probe(std::vector<std::string> actions) {
   actions.insert(actions.begin(), probe());
   return actions;
+}
+
+// The probe's line for a signal it trapped, the count-th it got.
+inline std::string trapped(int sig, pid_t from, int count) {
+  return "trapped=" + std::to_string(sig) + " from=" + std::to_string(from) +
+         " count=" + std::to_string(count);
 }
 
 // Tables of cases: each case has a name, used for the test's name and, with
@@ -159,6 +168,12 @@ inline std::vector<std::string> with_probe(std::vector<std::string> actions) {
 template <class Case>
 std::string named(const ::testing::TestParamInfo<Case>& info) {
   return info.param.name;
+}
+
+// A case of two tables combined (Combine) is named by both of its names.
+template <class First, class Second>
+std::string named(const ::testing::TestParamInfo<std::tuple<First, Second>>& info) {
+  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
 }
 
 template <class Case>

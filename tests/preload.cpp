@@ -10,10 +10,14 @@
 //   afterreap   SIGTERM is sent to tovlek the moment it has reaped its
 //               child; a signal it then sends to that pid is reported on
 //               standard error, since the pid may already be another's
+//   killlog     every kill(PID, SIG) is appended to the file named by
+//               PRELOAD_MARK as a line "kill PID SIG", so that a test can
+//               tell exactly what tovlek sent, where signals merge
 // When the interposed call has done its part it creates the file named by
 // PRELOAD_MARK, so a test can tell that the interleaving really happened.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -102,6 +106,15 @@ pid_t fork() {
 }
 
 int kill(pid_t pid, int sig) {
+  if (mode("killlog")) {
+    if (const char* path = getenv("PRELOAD_MARK")) {
+      char line[64];
+      int n = snprintf(line, sizeof line, "kill %d %d\n", static_cast<int>(pid), sig);
+      int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      (void)!write(fd, line, static_cast<size_t>(n));
+      close(fd);
+    }
+  }
   if (reaped != 0 && pid == reaped) {
     constexpr char says[] = "preload: a signal went to a reaped child's pid\n";
     (void)!write(2, says, sizeof says - 1);

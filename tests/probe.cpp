@@ -12,10 +12,13 @@
 //   trap           on SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 or SIGUSR2,
 //                  each one still at its default, write
 //                  "trapped=N from=PID count=K" (K: how many so far) and go on
+//   cont           the same for SIGCONT
 //   await          sleep until a trapped signal has come (exit 99 after 60 s)
+//   until K        sleep until K trapped signals have come (exit 99 after 60 s)
 //   wait           sleep until a signal ends us (exit 99 after 60 s)
 //   sleep MS       sleep MS milliseconds
 //   stop           stop ourselves with SIGSTOP
+//   setpgid        leave our process group for a new one of our own
 //   exit N         exit with status N
 //   signal N       end ourselves with signal N (no core file)
 //   --             ignore every later argument
@@ -75,17 +78,27 @@ extern "C" void on_trap(int sig, siginfo_t* info, void* /*context*/) {
   (void)!write(out_fd, line, static_cast<size_t>(at - line));
 }
 
-void trap() {
+void trap(int sig) {
   struct sigaction sa {};
   sa.sa_sigaction = on_trap;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigfillset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+void trap() {
   constexpr int sigs[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
   for (int sig : sigs) {
     struct sigaction found {};
     sigaction(sig, nullptr, &found);
-    if (found.sa_handler == SIG_DFL) sigaction(sig, &sa, nullptr);
+    if (found.sa_handler == SIG_DFL) trap(sig);
   }
+}
+
+// Sleeps until `count` trapped signals have come: false after 60 s.
+bool await_trapped(int count) {
+  for (int t = 0; t < 6000 && trapped < count; t++) tovlek_support::nap_ms(10);
+  return trapped >= count;
 }
 
 extern "C" void caught(int sig) {
@@ -183,9 +196,13 @@ int main(int argc, char** argv) {
       signal(SIGUSR1, caught);
     } else if (strcmp(a, "trap") == 0) {
       trap();
+    } else if (strcmp(a, "cont") == 0) {
+      trap(SIGCONT);
     } else if (strcmp(a, "await") == 0) {
-      for (int t = 0; t < 6000 && trapped == 0; t++) tovlek_support::nap_ms(10);
-      if (trapped == 0) return 99;
+      if (!await_trapped(1)) return 99;
+    } else if (strcmp(a, "until") == 0) {
+      if (!await_trapped(atoi(next))) return 99;
+      i++;
     } else if (strcmp(a, "wait") == 0) {
       for (int t = 0; t < 600; t++) tovlek_support::nap_ms(100);
       return 99;
@@ -194,6 +211,8 @@ int main(int argc, char** argv) {
       i++;
     } else if (strcmp(a, "stop") == 0) {
       raise(SIGSTOP);
+    } else if (strcmp(a, "setpgid") == 0) {
+      setpgid(0, 0);
     } else if (strcmp(a, "exit") == 0) {
       return atoi(next);
     } else if (strcmp(a, "signal") == 0) {

@@ -106,17 +106,6 @@ class SharedInput : public Tovlek,
     }
   }
 
-  // Until what was fed has been read: by then tovlek has chosen its way.
-  bool await_drained() const {
-    auto deadline = Clock::now() + kBound;
-    int left = 1;
-    while (ioctl(in, FIONREAD, &left) == 0 && left > 0) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
   // Another holder of the shared open file reads it while it is empty:
   // true if its read blocks, false if it fails at once (EAGAIN).
   bool holders_read_blocks() const {
@@ -166,7 +155,8 @@ TEST_P(SharedInput, FlagsAreLeftAloneWhereTheKernelAllowsAndPutBackElsewhere) {
   // While data flows: the shared flags as found, or, where tovlek had to,
   // with O_NONBLOCK added and nothing else changed.
   feed();
-  ASSERT_TRUE(await_drained());
+  // Read: by then tovlek has chosen its way.
+  ASSERT_TRUE(await_drained(in));
   int running = fallback ? found | O_NONBLOCK : found;
   EXPECT_TRUE(await_flags(in, running)) << std::hex << status_flags(in) << " for " << running;
   EXPECT_EQ(holders_read_blocks(), !fallback);

@@ -19,12 +19,6 @@ namespace {
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
-// The probe's line for a signal it trapped, the count-th it got.
-std::string trapped(int sig, pid_t from, int count) {
-  return "trapped=" + std::to_string(sig) + " from=" + std::to_string(from) +
-         " count=" + std::to_string(count);
-}
-
 // --- sent by a process: relayed once --------------------------------------------
 
 struct SentCase {
