@@ -201,35 +201,5 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, SharedInput,
                                         EndCase{"Killed", End::Killed})),
                          kind_and_end);
 
-// A terminal's interrupt ends tovlek by SIGINT; on the fallback the flags it
-// added are put back first.
-TEST_F(Tovlek, TerminalInterruptOnTheFallbackPutsTheFlagsBack) {
-  if (under_valgrind() || kSanitized) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
-  }
-  int master;
-  termios tio{};
-  int slave = open_terminal(master, tio);
-  int found = status_flags(slave);
-  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
-                   .in = slave,
-                   .setup = [] {
-                     hide_proc();
-                     setsid();
-                     ioctl(0, TIOCSCTTY, 0);
-                   }});
-  if (!p.await_line("ready")) {
-    if (p.wait() == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here to hide /proc";
-    FAIL() << "the child did not start: " << p.all_err();
-  }
-  // Data first, so that tovlek has taken to the fallback.
-  ASSERT_EQ(write(master, "data\n", 5), 5);
-  ASSERT_TRUE(await_flags(slave, found | O_NONBLOCK));
-  char intr = static_cast<char>(tio.c_cc[VINTR]);
-  ASSERT_EQ(write(master, &intr, 1), 1);
-  EXPECT_EQ(p.wait(), killed_by(SIGINT));
-  EXPECT_EQ(status_flags(slave), found);
-}
-
 }  // namespace
 }  // namespace tovlek_test

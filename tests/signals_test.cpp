@@ -1,16 +1,14 @@
-// Signals aimed at tovlek: one sent by a process goes on to the child, one
-// that the kernel generated for a terminal's process group ends tovlek by
-// that signal, and what tovlek found ignored or blocked it leaves alone.
+// Signals aimed at tovlek: one sent by a process goes on to the child, and
+// what tovlek found ignored or blocked it leaves alone. (A terminal's, which
+// the kernel generates, is in tests/unwatched_test.cpp.)
 #include "harness.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace tovlek_test {
