@@ -142,6 +142,20 @@ bool Proc::await_line(const std::string& want) {
   }
 }
 
+bool Proc::await_field(const std::string& key) {
+  auto deadline = Clock::now() + kBound;
+  for (;;) {
+    std::string text = "\n" + outbuf;
+    auto at = text.find("\n" + key + "=");
+    if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) return true;
+    Got got = fill(out, outbuf, deadline);
+    if (got == Got::Deadline) {
+      ADD_FAILURE() << "no line \"" << key << "=...\" within " << kBound.count() << " s";
+    }
+    if (got != Got::Data) return false;
+  }
+}
+
 std::string Proc::field(const std::string& key) const {
   std::string text = "\n" + outbuf;
   auto at = text.find("\n" + key + "=");
@@ -170,7 +184,7 @@ int await_exit(pid_t pid) {
 
 int Proc::wait() const {
   int status = await_exit(pid);
-  if (status != kTimedOut && !vglog.empty()) check_valgrind_log(vglog, pid);
+  if (status != kTimedOut && !vglog.empty()) check_valgrind_log(vglog, vgpid ? vgpid : pid);
   return status;
 }
 

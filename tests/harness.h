@@ -65,9 +65,12 @@ struct Proc {
   std::string outbuf;
   std::string errbuf;
   std::string vglog;  // valgrind's log of this run, when run under valgrind
+  pid_t vgpid = 0;    // the pid that log names, where not `pid` (a job's tovlek)
 
   // Reads standard output until a line equal to `want` has arrived.
   bool await_line(const std::string& want);
+  // Reads standard output until a whole "key=value" line has arrived.
+  bool await_field(const std::string& key);
   // The value of the probe's "key=value" line, or "(missing)".
   std::string field(const std::string& key) const;
   // Waits for the process to end; past the bound, a failure and kTimedOut

@@ -331,9 +331,9 @@ Proc& start_job(Tovlek& t, Options o, Job job) {
     lead(job);
   };
   Proc& p = t.start(o);
-  // valgrind's log names tovlek's pid, and the harness looks in it for the
-  // pid it started, the leader's, which valgrind does not run: not checked.
-  if (under_valgrind()) p.vglog.clear();
+  // valgrind runs tovlek, not the leader that the harness started: its log
+  // names tovlek's pid.
+  if (under_valgrind() && p.await_field("tovlek")) p.vgpid = std::stoi(p.field("tovlek"));
   return p;
 }
 
