@@ -13,9 +13,13 @@
 //   killlog     every kill(PID, SIG) is appended to the file named by
 //               PRELOAD_MARK as a line "kill PID SIG", so that a test can
 //               tell exactly what tovlek sent, where signals merge
+//   otherfile   opening /proc/self/fd/0 opens /dev/zero instead, as a
+//               device that makes a new instance on every open would:
+//               another file than the one that was there
 // When the interposed call has done its part it creates the file named by
 // PRELOAD_MARK, so a test can tell that the interleaving really happened.
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +124,23 @@ int kill(pid_t pid, int sig) {
     (void)!write(2, says, sizeof says - 1);
   }
   return real_kill(pid, sig);
+}
+
+int open(const char* path, int flags, ...) {
+  using fn = int (*)(const char*, int, ...);
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "open"));
+  mode_t perms = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list rest;
+    va_start(rest, flags);
+    perms = static_cast<mode_t>(va_arg(rest, int));
+    va_end(rest);
+  }
+  if (mode("otherfile") && strcmp(path, "/proc/self/fd/0") == 0) {
+    mark();
+    return real("/dev/zero", flags, perms);
+  }
+  return real(path, flags, perms);
 }
 
 // A vfork child may not return from the function that created it, so this

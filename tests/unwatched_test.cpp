@@ -529,6 +529,36 @@ TEST_F(Tovlek, PtyMasterWhoseTerminalSideClosesIsTheEndOfInput) {
   EXPECT_EQ(p.all_err(), "");
 }
 
+// --- a reopen that gives another file is not kept -----------------------------------------
+
+// A named FIFO, which Linux does not read with RWF_NOWAIT, is opened again;
+// here that open gives another file, an endless one, which tovlek must not
+// take for its input: it falls back to the FIFO's shared flags, and the
+// writer's end is still the end of input.
+TEST_F(Tovlek, AReopenThatGivesAnotherFileIsNotKept) {
+  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
+  std::string fifo = temp_path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int in = open_file(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
+  int writer = open_file(fifo.c_str(), O_WRONLY);
+  int found = status_flags(in);
+  std::string mark = temp_path("mark");
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = in,
+                   .env = {std::string("LD_PRELOAD=") + PRELOAD_LIB, "PRELOAD_MODE=otherfile",
+                           "PRELOAD_MARK=" + mark, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_EQ(write(writer, "data\n", 5), 5);
+  ASSERT_TRUE(await_drained(in)) << "what was written was not read";
+  if (access(mark.c_str(), F_OK) != 0) GTEST_SKIP() << "this kernel reads FIFOs with RWF_NOWAIT: no reopen";
+  EXPECT_TRUE(await_flags(in, found | O_NONBLOCK)) << "not on the fallback";
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(status_flags(in), found);
+}
+
 // --- a terminal's own signals: tovlek runs as a shell's foreground job ----------------------
 
 enum class Then { Release, Nothing, EndOfFile };
