@@ -37,8 +37,15 @@ bool mode(const char* want) {
   return m && strcmp(m, want) == 0;
 }
 
+// The C library's open, past ours.
+int real_open(const char* path, int flags, mode_t perms) {
+  using fn = int (*)(const char*, int, ...);
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "open"));
+  return real(path, flags, perms);
+}
+
 void mark() {
-  if (const char* path = getenv("PRELOAD_MARK")) close(open(path, O_WRONLY | O_CREAT, 0600));
+  if (const char* path = getenv("PRELOAD_MARK")) close(real_open(path, O_WRONLY | O_CREAT, 0600));
 }
 
 // Wait, without reaping, until a child of ours has terminated.
@@ -114,7 +121,7 @@ int kill(pid_t pid, int sig) {
     if (const char* path = getenv("PRELOAD_MARK")) {
       char line[64];
       int n = snprintf(line, sizeof line, "kill %d %d\n", static_cast<int>(pid), sig);
-      int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      int fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       (void)!write(fd, line, static_cast<size_t>(n));
       close(fd);
     }
@@ -127,8 +134,6 @@ int kill(pid_t pid, int sig) {
 }
 
 int open(const char* path, int flags, ...) {
-  using fn = int (*)(const char*, int, ...);
-  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "open"));
   mode_t perms = 0;
   if ((flags & O_CREAT) != 0) {
     va_list rest;
@@ -138,9 +143,9 @@ int open(const char* path, int flags, ...) {
   }
   if (mode("otherfile") && strcmp(path, "/proc/self/fd/0") == 0) {
     mark();
-    return real("/dev/zero", flags, perms);
+    return real_open("/dev/zero", flags, perms);
   }
-  return real(path, flags, perms);
+  return real_open(path, flags, perms);
 }
 
 // A vfork child may not return from the function that created it, so this
