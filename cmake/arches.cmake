@@ -1,0 +1,27 @@
+# Reads cmake/arches: tovlek_arches(OUT) sets OUT to every architecture's
+# name; tovlek_arch(ARCH TRIPLET DEBIAN QEMU) sets the three variables named
+# to that architecture's triplet, Debian name and qemu name.
+function(tovlek_arches out)
+  file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/arches rows REGEX "^[^# ]")
+  set(names "")
+  foreach(row IN LISTS rows)
+    string(REGEX MATCH "^[^ ]+" name "${row}")
+    list(APPEND names ${name})
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+function(tovlek_arch arch triplet debian qemu)
+  file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/arches rows REGEX "^${arch} ")
+  if(NOT rows)
+    tovlek_arches(names)
+    message(FATAL_ERROR "tovlek: no architecture '${arch}' in cmake/arches (${names})")
+  endif()
+  string(REGEX REPLACE " +" ";" fields "${rows}")
+  list(GET fields 1 t)
+  list(GET fields 2 d)
+  list(GET fields 3 q)
+  set(${triplet} ${t} PARENT_SCOPE)
+  set(${debian} ${d} PARENT_SCOPE)
+  set(${qemu} ${q} PARENT_SCOPE)
+endfunction()
