@@ -25,3 +25,21 @@ function(tovlek_arch arch triplet debian qemu)
   set(${debian} ${d} PARENT_SCOPE)
   set(${qemu} ${q} PARENT_SCOPE)
 endfunction()
+
+# Where Debian keeps musl for the target of COMPILER: /usr/lib/TRIPLET, named
+# as the compiler's multiarch triplet with musl for gnu (i386-linux-musl,
+# arm-linux-musleabihf). Sets OUT to that directory, or to "" where the
+# compiler names no triplet.
+function(tovlek_musl_dir compiler out)
+  execute_process(COMMAND ${compiler} -print-multiarch
+                  OUTPUT_VARIABLE multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT multiarch)
+    set(multiarch "${CMAKE_LIBRARY_ARCHITECTURE}")
+  endif()
+  set(dir "")
+  if(multiarch)
+    string(REPLACE "-linux-gnu" "-linux-musl" triplet "${multiarch}")
+    set(dir /usr/lib/${triplet})
+  endif()
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
