@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/prctl.h>
@@ -50,6 +52,19 @@ std::string slurp(int& fd, std::string& buf) {
 
 }  // namespace
 
+namespace {
+
+// The ELF machine of this very program.
+int own_machine() {
+  ElfW(Ehdr) eh{};
+  FILE* f = fopen("/proc/self/exe", "rb");
+  if (f && fread(&eh, sizeof eh, 1, f) != 1) eh.e_machine = EM_NONE;
+  if (f) fclose(f);
+  return eh.e_machine;
+}
+
+}  // namespace
+
 std::string tovlek_bin() {
   const char* bin = getenv("TOVLEK_UNDER_TEST");
   return bin && *bin ? bin : TOVLEK_BIN;
@@ -73,13 +88,23 @@ std::string failure(const char* call, int err) {
 }
 
 bool interposable() {
-  // A dynamic executable names its program interpreter; a static one has none.
+  // A dynamic executable of this machine's kind has a program interpreter,
+  // whatever it is called (ld-linux-x86-64.so.2, ld64.so.2 on ppc64le); a
+  // static one has none.
   FILE* f = fopen(tovlek_bin().c_str(), "rb");
   if (!f) return false;
-  char head[4096];
-  size_t n = fread(head, 1, sizeof head, f);
+  ElfW(Ehdr) eh{};
+  bool interp = false;
+  if (fread(&eh, sizeof eh, 1, f) == 1 && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+      eh.e_machine == own_machine() && fseek(f, static_cast<long>(eh.e_phoff), SEEK_SET) == 0) {
+    ElfW(Phdr) ph{};
+    for (int i = 0; i < eh.e_phnum && fread(&ph, sizeof ph, 1, f) == 1; i++) {
+      interp = interp || ph.p_type == PT_INTERP;
+    }
+  }
   fclose(f);
-  return std::string(head, n).find("ld-linux") != std::string::npos;
+  return interp;
 }
 
 bool under_valgrind() { return getenv("TOVLEK_VALGRIND") != nullptr; }
