@@ -86,9 +86,12 @@ TEST_P(Refused, AWriteOnlyInputIsStillAReadError) {
     ASSERT_EQ(write(master, "typed\n", 6), 6);
   }
   EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.all_err(), failure("read", EBADF));
+  // The child was sent nothing and runs on, until it is ended here.
   int status;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child was sent something";
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+  kill(child, SIGUSR1);
+  EXPECT_TRUE(p.await_line("usr1"));
+  EXPECT_EQ(p.all_err(), failure("read", EBADF));
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<WriteOnlyCase, RefusalCase>>& info) {

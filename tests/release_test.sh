@@ -51,9 +51,9 @@ done
 version=$(sed -n 's/^project(tovlek VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 dist=$one/dist
 check "SHA256SUMS checks" eval '(cd "$dist" && sha256sum --quiet -c SHA256SUMS)'
-check "SHA256SUMS names every other file" test "$(cd "$dist" && ls | grep -vx SHA256SUMS)" = \
-  "$(awk '{ print $2 }' "$dist/SHA256SUMS")"
-check "two files per architecture and the sums" test "$(ls "$dist" | wc -l)" = $((2 * ${#arches[@]} + 1))
+others=$(cd "$dist" && find . -type f ! -name SHA256SUMS -printf '%f\n' | sort)
+check "SHA256SUMS names every other file" test "$others" = "$(awk '{ print $2 }' "$dist/SHA256SUMS")"
+check "two files per architecture" test "$(wc -l <<<"$others")" = $((2 * ${#arches[@]}))
 
 # What readelf calls each architecture's machine, class and byte order.
 declare -A machine=([x86_64]="X86-64 ELF64 little" [aarch64]="AArch64 ELF64 little"
