@@ -50,10 +50,6 @@ std::string slurp(int& fd, std::string& buf) {
   return buf;
 }
 
-}  // namespace
-
-namespace {
-
 // The ELF machine of this very program.
 int own_machine() {
   ElfW(Ehdr) eh{};
