@@ -53,7 +53,7 @@ dist=$one/dist
 check "SHA256SUMS checks" eval '(cd "$dist" && sha256sum --quiet -c SHA256SUMS)'
 others=$(cd "$dist" && find . -type f ! -name SHA256SUMS -printf '%f\n' | sort)
 check "SHA256SUMS names every other file" test "$others" = "$(awk '{ print $2 }' "$dist/SHA256SUMS")"
-check "two files per architecture" test "$(wc -l <<<"$others")" = $((2 * ${#arches[@]}))
+check "an archive and a package per architecture" test "$(grep -c -e '^tovlek-.*\.tar\.gz$' -e '^tovlek_.*\.deb$' <<<"$others")" = $((2 * ${#arches[@]}))
 
 # What readelf calls each architecture's machine, class and byte order.
 declare -A machine=([x86_64]="X86-64 ELF64 little" [aarch64]="AArch64 ELF64 little"
