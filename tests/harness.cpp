@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/prctl.h>
@@ -62,6 +65,15 @@ int decoded(int status) {
   return WIFSIGNALED(status) ? killed_by(WTERMSIG(status)) : WEXITSTATUS(status);
 }
 
+// The ELF machine of this very program.
+int own_machine() {
+  ElfW(Ehdr) eh{};
+  FILE* f = fopen("/proc/self/exe", "rb");
+  if (f && fread(&eh, sizeof eh, 1, f) != 1) eh.e_machine = EM_NONE;
+  if (f) fclose(f);
+  return eh.e_machine;
+}
+
 }  // namespace
 
 std::string tovlek_bin() {
@@ -71,9 +83,11 @@ std::string tovlek_bin() {
 
 std::string failure(const char* call, int err) {
   // The dynamic binary uses the system's C library, the static one the
-  // static build's.
-  std::string cmd = std::string(interposable() ? STRERROR_DYNAMIC_BIN : STRERROR_BIN) + " " +
-                    std::to_string(err);
+  // static build's; a build for another architecture names a helper of
+  // this machine's with its C library in TOVLEK_STRERROR.
+  const char* helper = getenv("TOVLEK_STRERROR");
+  if (!helper || !*helper) helper = interposable() ? STRERROR_DYNAMIC_BIN : STRERROR_BIN;
+  std::string cmd = std::string(helper) + " " + std::to_string(err);
   std::string text;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     char line[256];
@@ -85,16 +99,96 @@ std::string failure(const char* call, int err) {
 }
 
 bool interposable() {
-  // A dynamic executable names its program interpreter; a static one has none.
+  // A dynamic executable of this machine's kind has a program interpreter,
+  // whatever it is called (ld-linux-x86-64.so.2, ld64.so.2 on ppc64le); a
+  // static one has none.
   FILE* f = fopen(tovlek_bin().c_str(), "rb");
   if (!f) return false;
-  char head[4096];
-  size_t n = fread(head, 1, sizeof head, f);
+  ElfW(Ehdr) eh{};
+  bool interp = false;
+  if (fread(&eh, sizeof eh, 1, f) == 1 && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+      eh.e_machine == own_machine() && fseek(f, static_cast<long>(eh.e_phoff), SEEK_SET) == 0) {
+    ElfW(Phdr) ph{};
+    for (int i = 0; i < eh.e_phnum && fread(&ph, sizeof ph, 1, f) == 1; i++) {
+      interp = interp || ph.p_type == PT_INTERP;
+    }
+  }
   fclose(f);
-  return std::string(head, n).find("ld-linux") != std::string::npos;
+  return interp;
 }
 
 bool under_valgrind() { return getenv("TOVLEK_VALGRIND") != nullptr; }
+
+namespace {
+
+std::string emulator() {
+  const char* e = getenv("TOVLEK_EMULATOR");
+  return e ? e : "";
+}
+
+std::string real_path(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) ? real : "";
+}
+
+// The program the kernel runs for the binary under test, or "" where it
+// runs none: the binary itself, or the emulator that binfmt_misc puts
+// before it. A run with the probe as the child shows it while it lasts.
+std::string started_as() {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return "";
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return "";
+  }
+  std::string bin = tovlek_bin();
+  std::string child = probe();
+  pid_t pid = fork();
+  if (pid == 0) {
+    tovlek_support::reset_child(in[0], out[1], 2);
+    execl(bin.c_str(), bin.c_str(), child.c_str(), "ready", "wait", nullptr);
+    _exit(kCannotStart);
+  }
+  close(in[0]);
+  close(out[1]);
+  Proc p{pid, out[0]};
+  std::string exe = p.await_line("ready") ? real_path("/proc/" + std::to_string(pid) + "/exe") : "";
+  close(in[1]);  // the hang-up ends the run
+  p.wait();
+  close(out[0]);
+  return exe;
+}
+
+}  // namespace
+
+Emulation emulation() {
+  static const Emulation way = [] {
+    if (emulator().empty()) return Emulation::None;
+    const char* forced = getenv("TOVLEK_EMULATION");
+    if (forced && std::string(forced) == "explicit") return Emulation::Explicit;
+    std::string exe = started_as();
+    if (exe.empty()) return Emulation::Explicit;
+    return exe == real_path(tovlek_bin()) ? Emulation::None : Emulation::Binfmt;
+  }();
+  return way;
+}
+
+std::string emulation_said() {
+  std::string bin = tovlek_bin();
+  switch (emulation()) {
+    case Emulation::None:
+      return bin + ": run by the kernel natively" +
+             (emulator().empty() ? "" : ", without " + emulator());
+    case Emulation::Binfmt:
+      return bin + ": run under " + emulator() + " by the kernel, through binfmt_misc";
+    case Emulation::Explicit:
+      return bin + ": run under " + emulator() + ", which the harness starts";
+  }
+  return bin;
+}
 
 namespace {
 
@@ -214,6 +308,7 @@ Proc& Tovlek::start(const Options& o) {
     args = {"valgrind", "--tool=memcheck", "--track-fds=yes",
             "--log-fd=" + std::to_string(kValgrindLogFd)};
   }
+  if (emulation() == Emulation::Explicit) args.emplace_back(emulator());
   args.emplace_back(tovlek_bin());
   args.insert(args.end(), o.args.begin(), o.args.end());
   auto argv = tovlek_support::argv_of<std::vector<char*>>(args);
@@ -320,6 +415,13 @@ int Tovlek::file_with(const std::string& data) {
   return open_file(write_file("input", data, 0600).c_str(), O_RDONLY);
 }
 
+void Tovlek::SetUp() {
+  if (!emulated()) return;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (const char* reason = emulator_skip(name)) GTEST_SKIP() << "under emulation: " << reason;
+}
+
 void Tovlek::TearDown() {
   tovlek_support::sweep_children();
   for (int fd : fds_) close(fd);
@@ -373,6 +475,11 @@ int main(int argc, char** argv) {
   }
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   signal(SIGPIPE, SIG_IGN);
+  // --emulation: says how the binary under test runs, and nothing else.
+  if (argc == 2 && std::string(argv[1]) == "--emulation") {
+    printf("%s\n", tovlek_test::emulation_said().c_str());
+    return 0;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

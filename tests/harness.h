@@ -31,6 +31,20 @@ inline std::string probe() { return PROBE_BIN; }
 std::string tovlek_bin();
 // True when that binary is dynamic, so that LD_PRELOAD can interpose it.
 bool interposable();
+
+// How the binary under test runs. A build for another architecture names
+// its emulator in TOVLEK_EMULATOR (qemu-user); the kernel may run the
+// binary through it by itself (binfmt_misc), or the harness puts the
+// emulator before it (TOVLEK_EMULATION=explicit insists on that), or the
+// kernel may run the binary natively after all (i686 on x86_64).
+enum class Emulation { None, Binfmt, Explicit };
+Emulation emulation();
+inline bool emulated() { return emulation() != Emulation::None; }
+// What emulation() found, in words.
+std::string emulation_said();
+// Why the named case ("Suite.Name") fails under emulation only, or null:
+// such a case skips there, with that reason, and runs everywhere else.
+const char* emulator_skip(const std::string& test);
 // The line tovlek writes when `call` fails with `err`: "tovlek CALL: TEXT\n",
 // TEXT being the description that the C library of the binary under test
 // gives (musl's and glibc's differ), asked of a helper built with it.
@@ -112,6 +126,8 @@ class Tovlek : public ::testing::Test {
   std::string write_file(const char* name, const std::string& text, mode_t mode);
 
  protected:
+  // Skips a case that fails only under emulation, saying why.
+  void SetUp() override;
   void TearDown() override;
 
  private:
