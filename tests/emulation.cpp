@@ -18,8 +18,6 @@ const Skip kSkips[] = {
     // qemu-user emulates the guest's signal dispositions; the emulator
     // itself catches them all, and the kernel resets caught signals on
     // exec, so the programs tovlek execs find nothing ignored.
-    {"Tovlek/SignalState.*/OthersIgnored",
-     "qemu-user does not pass signals ignored by the emulated program on to the programs it execs"},
     {"Tovlek/Found.*/S*Ignored",
      "qemu-user does not pass signals ignored by the emulated program on to the programs it execs, "
      "and /proc shows the emulator's own handlers, not tovlek's"},
@@ -36,7 +34,7 @@ const Skip kSkips[] = {
     // Debian's handlers have binfmt_misc open the binary for the emulator
     // (flag O), on the lowest free descriptor: a closed standard input is
     // open by the time tovlek runs.
-    {"Tovlek/Input.*/Closed",
+    {"Tovlek/Unreadable.*/Closed",
      "binfmt_misc opens the binary for qemu on the free descriptor 0 (flag O)", true},
     {"Tovlek/ClosedAtStart.*/Input*",
      "binfmt_misc opens the binary for qemu on the free descriptor 0 (flag O)", true},

@@ -431,16 +431,21 @@ void Tovlek::TearDown() {
   }
 }
 
+char state_of(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  char s = 0;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    if (fscanf(f, "%*d (%*[^)]) %c", &s) != 1) s = 0;
+    fclose(f);
+  }
+  return s;
+}
+
 char await_state(pid_t pid, const char* states) {
   auto deadline = Clock::now() + kBound;
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
   while (Clock::now() < deadline) {
-    if (FILE* f = fopen(path.c_str(), "r")) {
-      char s = 0;
-      int matched = fscanf(f, "%*d (%*[^)]) %c", &s);
-      fclose(f);
-      if (matched == 1 && s != 0 && strchr(states, s)) return s;
-    }
+    char s = state_of(pid);
+    if (s != 0 && strchr(states, s)) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return 0;

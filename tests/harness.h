@@ -158,6 +158,8 @@ constexpr int kNoNamespace = 122;
 // through it.
 void hide_proc();
 
+// The state /proc shows for `pid` (R, S, T, Z...), or 0 once it is gone.
+char state_of(pid_t pid);
 // Waits until `pid` shows one of `states` in /proc (T: stopped, S: asleep,
 // Z: ended); returns the one it showed, or 0 past the bound.
 char await_state(pid_t pid, const char* states);

@@ -200,7 +200,12 @@ TEST_F(Tovlek, SignalSentAsSoonAsTheChildExistsIsRelayedNeverFatal) {
       int kid = 0;
       bool found = f && fscanf(f, "%d", &kid) == 1;
       if (f) fclose(f);
-      if (found || !f || Clock::now() > deadline) break;
+      // Gone, or ended already (a zombie lists no children): too late.
+      if (found || !f || state_of(p.pid) == 'Z') break;
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "run " << run << ": tovlek neither started a child nor ended within the bound";
+        break;
+      }
     }
     kill(p.pid, SIGTERM);
     int status = p.wait();
