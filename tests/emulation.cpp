@@ -21,8 +21,6 @@ const Skip kSkips[] = {
     {"Tovlek/Found.*/S*Ignored",
      "qemu-user does not pass signals ignored by the emulated program on to the programs it execs, "
      "and /proc shows the emulator's own handlers, not tovlek's"},
-    {"Tovlek/Found.*/Sigusr1Blocked",
-     "/proc shows the emulator's own signal handlers, which catch every signal, not tovlek's"},
     {"Tovlek.ChildCannotBeCreatedUnderAProcessLimit",
      "qemu-user starts threads of its own, so RLIMIT_NPROC stops the emulator before tovlek"},
     // qemu-user 7.2 answers preadv2 with ENOSYS, as a kernel without it
@@ -37,6 +35,8 @@ const Skip kSkips[] = {
     {"Tovlek/Unreadable.*/Closed",
      "binfmt_misc opens the binary for qemu on the free descriptor 0 (flag O)", true},
     {"Tovlek/ClosedAtStart.*/Input*",
+     "binfmt_misc opens the binary for qemu on the free descriptor 0 (flag O)", true},
+    {"Tovlek/ExecFailure.*/MissingWithInputClosed",
      "binfmt_misc opens the binary for qemu on the free descriptor 0 (flag O)", true},
     {"Tovlek/ClosedAtStart.*/All",
      "binfmt_misc opens the binary for qemu on the free descriptor 0 (flag O)", true},

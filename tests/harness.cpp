@@ -149,15 +149,19 @@ std::string started_as() {
   pid_t pid = fork();
   if (pid == 0) {
     tovlek_support::reset_child(in[0], out[1], 2);
-    execl(bin.c_str(), bin.c_str(), child.c_str(), "ready", "wait", nullptr);
+    execl(bin.c_str(), bin.c_str(), child.c_str(), "pid", "ready", "wait", nullptr);
     _exit(kCannotStart);
   }
   close(in[0]);
   close(out[1]);
   Proc p{pid, out[0]};
-  std::string exe = p.await_line("ready") ? real_path("/proc/" + std::to_string(pid) + "/exe") : "";
+  bool ready = p.await_line("ready");
+  std::string exe = ready ? real_path("/proc/" + std::to_string(pid) + "/exe") : "";
   close(in[1]);  // the hang-up ends the run
   p.wait();
+  // The probe, hung up, is handed back to us: reaped here, so that no test
+  // takes it for a command of its own.
+  if (ready) await_exit(std::stoi(p.field("pid")));
   close(out[0]);
   return exe;
 }

@@ -111,12 +111,12 @@ TEST_P(Found, SignalsAreCaughtOnlyAtTheirDefaultAndTheChildInheritsWhatWeFound) 
   ASSERT_TRUE(p.await_line("ready"));
   pid_t child = std::stoi(p.field("pid"));
   // Of the signals in question; a sanitizer's runtime catches others too,
-  // and valgrind catches every signal itself.
+  // and valgrind and qemu-user catch every signal themselves.
   unsigned long long ours = std::stoull(all_ours(), nullptr, 16);
   char cgt[64];
   ASSERT_TRUE(tovlek_support::status_field(p.pid, "SigCgt", cgt, sizeof cgt));
   unsigned long long caught = std::stoull(cgt, nullptr, 16);
-  if (!under_valgrind()) {
+  if (!under_valgrind() && emulation() == Emulation::None) {
     EXPECT_EQ(caught & ours, std::stoull(c.caught, nullptr, 16)) << std::hex << caught;
   }
   // valgrind, which runs tovlek there, does not pass on an ignored SIGCHLD
