@@ -33,11 +33,12 @@ def statuses():
     return [(actions.split(), int(want)) for actions, want in rows]
 
 
-def under(tovlek):
-    """Starts a command under the binary TOVLEK, as the tovlek module's Popen
-    does: start(args, **kwargs) returns the subprocess.Popen of tovlek, with
-    a pipe on its standard input unless kwargs give another."""
-    return lambda args, **kwargs: subprocess.Popen([tovlek, *args], **{"stdin": subprocess.PIPE, **kwargs})
+def under(*tovlek):
+    """Starts a command under the binary TOVLEK (its path, after an emulator
+    where one is needed), as the tovlek module's Popen does: start(args,
+    **kwargs) returns the subprocess.Popen of tovlek, with a pipe on its
+    standard input unless kwargs give another."""
+    return lambda args, **kwargs: subprocess.Popen([*tovlek, *args], **{"stdin": subprocess.PIPE, **kwargs})
 
 
 def hangs_up(start, probe):

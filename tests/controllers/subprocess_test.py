@@ -3,11 +3,13 @@
 command's status, 128+N included, comes back as the return code, and
 terminate() ends the command too.
 
-    subprocess_test.py TOVLEK PROBE
+    subprocess_test.py [--emulator EMULATOR] TOVLEK PROBE
     subprocess_test.py --module PROBE
 
-With --module the same checks go through the installed tovlek module's
-Popen, which finds the binary itself and makes the pipe unasked.
+With --emulator, TOVLEK, another architecture's binary, is started under
+EMULATOR (qemu-user). With --module the same checks go through the
+installed tovlek module's Popen, which finds the binary itself and makes
+the pipe unasked.
 """
 import os
 import select
@@ -17,12 +19,15 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from tally import Tally, hangs_up, statuses, under  # noqa: E402
 
-if sys.argv[1] == "--module":
+args = sys.argv[1:]
+emulator = args[1:2] if args[0] == "--emulator" else []
+args = args[2:] if emulator else args
+if args[0] == "--module":
     import tovlek
 
-    start, probe, name = tovlek.Popen, sys.argv[2], "tovlek.Popen"
+    start, probe, name = tovlek.Popen, args[1], "tovlek.Popen"
 else:
-    start, probe, name = under(sys.argv[1]), sys.argv[2], "subprocess"
+    start, probe, name = under(*emulator, args[0]), args[1], "subprocess"
 tally = Tally(name)
 check = tally.check
 

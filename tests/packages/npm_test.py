@@ -18,7 +18,7 @@ import sys
 import tarfile
 import tempfile
 
-from support import ELF, Tally, binaries, build, clean_env, one_cpu, rebuilt_elsewhere
+from support import ELF, NODE, Tally, binaries, build, clean_env, one_cpu, rebuilt_elsewhere
 
 tovlek, strip, probe, version = sys.argv[1:5]
 node, npm = shutil.which("node"), shutil.which("npm")
@@ -31,10 +31,6 @@ work = tempfile.mkdtemp()
 dist = os.path.join(work, "dist")
 bins = binaries(work, tovlek, strip)
 tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-# Node.js's process.arch for each architecture, as uname -m names it.
-NODE = {"x86_64": "x64", "aarch64": "arm64", "armv7l": "arm", "riscv64": "riscv64", "s390x": "s390x",
-        "ppc64le": "ppc64", "i686": "ia32"}
 
 r = build("npm.py", version, dist, bins)
 tarball = os.path.join(dist, f"tovlek-{version}.tgz")

@@ -32,6 +32,9 @@ ELF = {
     "ppc64le": (2, 1, 21),
     "i686": (1, 1, 3),
 }
+# Node.js's process.arch for each architecture, as uname -m names it.
+NODE = {"x86_64": "x64", "aarch64": "arm64", "armv7l": "arm", "riscv64": "riscv64", "s390x": "s390x",
+        "ppc64le": "ppc64", "i686": "ia32"}
 native = os.uname().machine
 epoch = 1767052800  # 2025-12-30 00:00:00 UTC
 
