@@ -27,8 +27,8 @@ chmod +x "$work/runme"
 cd "$work" || exit 1
 
 # What bash would call for tovlek: the function the completion registered.
-spec=$(complete -p tovlek 2>/dev/null)
-registered() { [[ $spec =~ -F\ ([^ ]+)\ tovlek$ ]]; }
+compspec=$(complete -p tovlek 2>/dev/null)
+registered() { [[ $compspec =~ -F\ ([^ ]+)\ tovlek$ ]]; }
 check "registered for tovlek" registered
 func=${BASH_REMATCH[1]:-false}
 
