@@ -10,7 +10,7 @@
 // The child is never left running unwatched: standard input that cannot be
 // watched is refused before the child exists, and a failure to watch it
 // afterwards hangs the child up before tovlek exits. Only a SIGKILL of
-// tovlek leaves the child on its own.
+// tovlek, or a signal it does not handle, leaves the child on its own.
 //
 // Signals: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 and SIGUSR2, when found
 // at their default and not blocked, are caught. One sent by a process goes
@@ -20,7 +20,8 @@
 // ends tovlek by the same signal.
 //
 // Exit status:
-//   0        standard input reached end of file; SIGHUP was sent to the child
+//   0        standard input reached end of file; SIGHUP, then SIGCONT, was
+//            sent to the child
 //   0-255    the child exited with that status
 //   128+N    the child was ended by signal N
 //   1        the command could not be executed, the child could not be
@@ -56,9 +57,10 @@ volatile sig_atomic_t struck = 0;  // bit N: the kernel generated signal N (a te
 
 constexpr int relayed[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
 
-// A relayed signal's bit in `sent` and `struck`; every relayed signal is
-// below 16 on Linux, so the bits fit any sig_atomic_t.
+// A relayed signal's bit in `sent` and `struck`: they fit any sig_atomic_t.
 constexpr int bit(int sig) { return sig < 16 ? 1 << sig : 0; }
+static_assert(SIGHUP < 16 && SIGINT < 16 && SIGQUIT < 16 && SIGTERM < 16 && SIGUSR1 < 16 &&
+              SIGUSR2 < 16);
 
 // What is read goes here and is never looked at. Not on the stack: the data
 // page is written anyway, and a smaller frame keeps the stack a page shorter
@@ -109,7 +111,9 @@ void hang_up(pid_t pid) {
 // Once the child runs, a failure to watch hangs it up first: it must not run
 // on with nobody to hang it up.
 [[noreturn]] void give_up(pid_t pid, const char* what) {
+  int err = errno;  // the failure's: kill may fail, as for a set-user-ID child
   hang_up(pid);
+  errno = err;
   fail(what);
 }
 
@@ -183,7 +187,7 @@ void install_handlers(Signals& s) {
 // fail, so each kind is read the way that leaves its flags alone.
 enum class Way {
   plain,   // read(2) as it is: files never block, and a non-blocking input is left so
-  trying,  // preadv2 with RWF_NOWAIT, until its first answer says whether it is had
+  trying,  // preadv2 with RWF_NOWAIT, until its first answer: taken or refused
   nowait,  // preadv2 with RWF_NOWAIT: pipes, sockets, devices
   own,     // read(2) of an open file of our own, opened again non-blocking
   shared,  // read(2), with O_NONBLOCK added to the shared flags and put back
@@ -258,12 +262,35 @@ bool reopen(Input& in) {
 }
 
 // RWF_NOWAIT is refused (an old kernel, a FIFO or a terminal, a sandbox that
-// answers EPERM): the next way, once, and watching goes on. A pipe, a FIFO
+// answers EPERM, or whatever else it answers): the next way, once, and
+// watching goes on. A pipe, a FIFO
 // and a terminal open again as the same file; other devices may not.
 void refused(pid_t pid, Input& in) {
   bool reopenable = S_ISFIFO(in.st.st_mode) || (S_ISCHR(in.st.st_mode) && isatty(0) == 1 && !master(in));
   if (reopenable && reopen(in)) return;
   if (!share(in)) give_up(pid, "tovlek fcntl");
+}
+
+// An answer of RWF_NOWAIT's first read that says it is not to be had: any
+// error but the ones a read of the file itself reports (a peer's reset, a
+// terminal's EIO), which are failures or an end whatever way it is read.
+bool refusal(int err) {
+  switch (err) {
+    case EAGAIN:
+    case EINTR:
+    case EIO:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EPIPE:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return false;
+    default:
+      return true;
+  }
 }
 
 // A read that does not block, from a socket, a device or a pipe, with the
@@ -299,16 +326,17 @@ pid_t start_child(char** argv, const Signals& s) {
     sigprocmask(SIG_SETMASK, &s.orig, nullptr);
     close(0);
     execv(argv[1], argv + 1);
-    int err = errno;
-    (void)!write(report[1], &err, sizeof err);
+    (void)!write(report[1], &errno, sizeof errno);
     _exit(127);
   }
+  int err = errno;  // vfork's, for its line
   close(report[1]);
   if (pid == -1) {
     close(report[0]);
+    errno = err;
     fail("tovlek vfork");
   }
-  int err = 0;
+  err = 0;
   ssize_t got;
   do got = read(report[0], &err, sizeof err);
   while (got == -1 && errno == EINTR);
@@ -333,11 +361,11 @@ bool drain(pid_t pid, Input& in) {
     bool nowait = in.way == Way::trying || in.way == Way::nowait;
     ssize_t nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
     if (in.way == Way::trying) {
-      if (nread == -1 && errno != EAGAIN && errno != EINTR) {
+      if (nread == -1 && refusal(errno)) {
         refused(pid, in);
         continue;
       }
-      if (nread != -1 || errno == EAGAIN) in.way = Way::nowait;
+      if (nread != -1 || errno != EINTR) in.way = Way::nowait;
     }
     if (nread == 0 || (nread == -1 && errno == EIO && master(in))) return true;
     if (exited == 1 || sent != 0 || struck != 0) return false;
@@ -360,8 +388,11 @@ bool drain(pid_t pid, Input& in) {
   bool ended = false;  // standard input reached end of file
   for (;;) {
     if (struck != 0) {
-      // The kernel sent the same signal to our whole process group: a child
-      // still in it has it already, one that has left it gets it from us.
+      // The kernel sent a terminal's signal to its foreground group, ours: a
+      // child still in it has it already, one that has left it gets it from
+      // us. (Sent to us alone, as the leader of a hung-up terminal's
+      // session, it reaches a child in our group only by the end of input
+      // that the hung-up terminal then gives.)
       bool apart = getpgid(pid) != getpgrp();
       for (int sig : relayed) {
         if (apart && (struck & bit(sig)) != 0) kill(pid, sig);

@@ -386,9 +386,10 @@ TEST_P(FailingRead, HangsUpTheCommandThenReportsIt) {
   EXPECT_EQ(p.all_err(), failure("read", c.err));
 }
 
-// A TCP connection on loopback that its peer resets after tovlek has read
-// from it: a first success, so the error is a failure, not a refusal.
-Proc& reset_by_peer(Tovlek& t) {
+// A TCP connection on loopback that its peer resets, after tovlek has read
+// from it or before it has read anything: a reset is the connection's own
+// failure, never a refusal of the way it is read.
+Proc& reset(Tovlek& t, bool after_data) {
   int listener = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -404,21 +405,26 @@ Proc& reset_by_peer(Tovlek& t) {
   EXPECT_GE(server, 0);
   Proc& p = t.start({.args = with_probe({"catch", "ready", "wait"}), .in = client});
   EXPECT_TRUE(p.await_line("ready"));
-  EXPECT_EQ(write(server, "data\n", 5), 5);
-  // Read: acknowledged by the client's side, and gone from its queue.
-  auto deadline = Clock::now() + kBound;
-  int unacked = 1;
-  int unread = 1;
-  while (ioctl(server, SIOCOUTQ, &unacked) == 0 && ioctl(client, SIOCINQ, &unread) == 0 &&
-         unacked + unread > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (after_data) {
+    EXPECT_EQ(write(server, "data\n", 5), 5);
+    // Read: acknowledged by the client's side, and gone from its queue.
+    auto deadline = Clock::now() + kBound;
+    int unacked = 1;
+    int unread = 1;
+    while (ioctl(server, SIOCOUTQ, &unacked) == 0 && ioctl(client, SIOCINQ, &unread) == 0 &&
+           unacked + unread > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(unacked + unread, 0) << "tovlek did not read the connection";
   }
-  EXPECT_EQ(unacked + unread, 0) << "tovlek did not read the connection";
   linger reset{1, 0};
   EXPECT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   close(server);
   return p;
 }
+
+Proc& reset_by_peer(Tovlek& t) { return reset(t, true); }
+Proc& reset_before_any_read(Tovlek& t) { return reset(t, false); }
 
 // A process group in the background reading its terminal with SIGTTIN
 // ignored: the read fails with EIO.
@@ -439,6 +445,7 @@ Proc& read_from_the_background(Tovlek& t) {
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, FailingRead,
     Values(FailingCase{"TcpConnectionResetByItsPeer", reset_by_peer, ECONNRESET},
+           FailingCase{"TcpConnectionResetBeforeAnyRead", reset_before_any_read, ECONNRESET},
            FailingCase{"TerminalReadFromTheBackground", read_from_the_background, EIO}),
     named<FailingCase>);
 
