@@ -261,13 +261,13 @@ bool reopen(Input& in) {
   return moved;
 }
 
-// RWF_NOWAIT is refused (an old kernel, a FIFO or a terminal, a sandbox that
-// answers EPERM, or whatever else it answers): the next way, once, and
-// watching goes on. A pipe, a FIFO
-// and a terminal open again as the same file; other devices may not.
+// RWF_NOWAIT is refused (by an old kernel, for a FIFO or a terminal, by a
+// sandbox that answers EPERM): the next way, once, and watching goes on. A
+// pipe, a FIFO and a terminal open again as the same file; other devices,
+// a pseudo-terminal's master among them, may not.
 void refused(pid_t pid, Input& in) {
-  bool reopenable = S_ISFIFO(in.st.st_mode) || (S_ISCHR(in.st.st_mode) && isatty(0) == 1 && !master(in));
-  if (reopenable && reopen(in)) return;
+  bool terminal = S_ISCHR(in.st.st_mode) && isatty(0) == 1 && !master(in);
+  if ((S_ISFIFO(in.st.st_mode) || terminal) && reopen(in)) return;
   if (!share(in)) give_up(pid, "tovlek fcntl");
 }
 
