@@ -111,7 +111,7 @@ void hang_up(pid_t pid) {
 // Once the child runs, a failure to watch hangs it up first: it must not run
 // on with nobody to hang it up.
 [[noreturn]] void give_up(pid_t pid, const char* what) {
-  int err = errno;  // the failure's: kill may fail, as for a set-user-ID child
+  int err = errno;  // the failure's: kill may fail, for a child that changed its real uid
   hang_up(pid);
   errno = err;
   fail(what);

@@ -67,13 +67,8 @@ bool type(int master, const std::string& text) {
 
 // True while `pid` has not ended: /proc shows it, and not as a zombie.
 bool running(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return false;
-  char state = 0;
-  int matched = fscanf(f, "%*d (%*[^)]) %c", &state);
-  fclose(f);
-  return matched == 1 && state != 'Z' && state != 'X';
+  char state = state_of(pid);
+  return state != 0 && state != 'Z' && state != 'X';
 }
 
 // --- what tovlek sends, exactly -------------------------------------------------------
