@@ -8,16 +8,21 @@
 // written to standard output.
 //
 // The child is never left running unwatched: standard input that cannot be
-// watched is refused before the child exists, and a failure to watch it
-// afterwards hangs the child up before tovlek exits. Only a SIGKILL of
-// tovlek, or a signal it does not handle, leaves the child on its own.
+// watched is refused before the child exists, a failure to watch it
+// afterwards hangs the child up before tovlek exits, and a signal that would
+// end tovlek hangs the child up first. Only a SIGKILL of tovlek, or a fault
+// signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), leaves the child
+// on its own.
 //
-// Signals: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 and SIGUSR2, when found
-// at their default and not blocked, are caught. One sent by a process goes
-// on to the child once. One the kernel generated (a terminal's interrupt)
-// has reached the child too while it shares our process group, and goes on
-// to it only once it has left the group; a child ended by such a signal
-// ends tovlek by the same signal.
+// Signals: every other signal that a process sends goes on to the child, one
+// instance at a time, unless it was found ignored or blocked. A job-control
+// stop stops tovlek too, after the child. One the kernel generated for the
+// terminal's foreground group has reached the child too while it shares our
+// process group, and goes on to it only once it has left the group (or, for
+// the hang-up of a terminal whose session we lead, always); a child ended by
+// such a signal ends tovlek by the same signal. Any other signal the kernel
+// generates for us alone (SIGXCPU at a CPU limit) hangs the child up, then
+// ends tovlek by that signal. tovlek never dumps core.
 //
 // Exit status:
 //   0        standard input reached end of file; SIGHUP, then SIGCONT, was
@@ -25,16 +30,21 @@
 //   0-255    the child exited with that status
 //   128+N    the child was ended by signal N
 //   1        the command could not be executed, the child could not be
-//            created (vfork or pipe), or standard input could not be
+//            created (vfork or pipe), its signals could not be set up, the
+//            hang-up was refused (kill), or standard input could not be
 //            watched (fcntl, select or read; a line on stderr)
 //   2        no command named (the usage line on stderr)
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -51,35 +61,61 @@ namespace {
 
 // Set by the handler, read and cleared by the loop with every handled signal
 // blocked, so that no update made between the read and the clear is lost.
-volatile sig_atomic_t exited = 0;  // SIGCHLD: the child changed state
-volatile sig_atomic_t sent = 0;    // bit N: signal N was sent to us by a process
-volatile sig_atomic_t struck = 0;  // bit N: the kernel generated signal N (a terminal's)
+volatile sig_atomic_t exited = 0;       // SIGCHLD: the child changed state
+volatile sig_atomic_t stop_sent = 0;    // a job-control stop a process sent us: its number
+volatile sig_atomic_t stop_struck = 0;  // one the kernel generated (the terminal's)
 
-constexpr int relayed[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+// The stops have a handler, not the signalfd: blocked, SIGTTIN would turn a
+// read of the terminal from the background into EIO instead of a stop.
+constexpr int stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+// Never relayed: a fault is tovlek's own, and blocking one is no defence.
+constexpr int faults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 
-// A relayed signal's bit in `sent` and `struck`: they fit any sig_atomic_t.
-constexpr int bit(int sig) { return sig < 16 ? 1 << sig : 0; }
-static_assert(SIGHUP < 16 && SIGINT < 16 && SIGQUIT < 16 && SIGTERM < 16 && SIGUSR1 < 16 &&
-              SIGUSR2 < 16);
+// A set of signals as the kernel takes it: bit N-1 for signal N. The C
+// libraries keep a few real-time signals out of their own sets and masks
+// (glibc filters them out of every mask it sets), but with no threads we
+// need none of them, and one sent to us must not be fatal: the masks go to
+// the kernel as they are.
+using Mask = uint64_t;
+static_assert(NSIG - 1 <= 64, "every signal has a bit");
+constexpr Mask bit(int sig) { return Mask{1} << (sig - 1); }
+constexpr bool has(Mask m, int sig) { return (m & bit(sig)) != 0; }
 
-// What is read goes here and is never looked at. Not on the stack: the data
-// page is written anyway, and a smaller frame keeps the stack a page shorter
-// in each of the thousands of instances that may run at once.
-char buf[1024];
+int setmask(int how, Mask set, Mask* old) {
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set));
+}
+
+// The C library's form of a mask, for the calls that pass it on untouched.
+sigset_t as_set(Mask m) {
+  sigset_t set;
+  sigemptyset(&set);
+  memcpy(&set, &m, sizeof m);
+  return set;
+}
+
+// What is read goes here and is never looked at, and so do the signalfd's
+// records. Not on the stack: the data page is written anyway, and a smaller
+// frame keeps the stack a page shorter in each of the thousands of
+// instances that may run at once. 1 KiB a read: the drain's CPU cost.
+alignas(signalfd_siginfo) char buf[1024];
+
+// The handler runs here, so that a tiny stack limit cannot make its frame a
+// fault. Untouched pages of it cost nothing.
+alignas(16) char altstack[1 << 16];
 
 // The shared flags of standard input, to put back on every exit once we
 // have added O_NONBLOCK to them; -1 while they are untouched.
 int restore = -1;
 
 // Every handled signal is blocked while it runs (sa_mask), so the handler
-// never interrupts itself and no `|=` loses a bit.
+// never interrupts itself.
 extern "C" void sighandler(int sig, siginfo_t* info, void* /*context*/) {
   if (sig == SIGCHLD) {
     exited = 1;
   } else if (info->si_code == SI_KERNEL) {
-    struck = struck | bit(sig);
+    stop_struck = sig;
   } else {
-    sent = sent | bit(sig);
+    stop_sent = sig;
   }
 }
 
@@ -94,7 +130,8 @@ void put_back() {
   _exit(code);
 }
 
-// For failures while no child of ours is alive.
+// A failure line, then status 1. Once the child runs, give_up hangs it up
+// first.
 [[noreturn]] void fail(const char* what) {
   put_back();
   perror(what);
@@ -103,81 +140,110 @@ void put_back() {
 
 // SIGCONT after SIGHUP: a stopped child takes the hang-up only once it runs,
 // and nobody else may be left to continue it. A running one ignores SIGCONT.
-void hang_up(pid_t pid) {
-  kill(pid, SIGHUP);
+// Returns 0, or the errno of a SIGHUP that the kernel refused (a child that
+// changed its real user ID); one already gone has been hung up.
+int hang_up(pid_t pid) {
+  int err = kill(pid, SIGHUP) == -1 && errno != ESRCH ? errno : 0;
   kill(pid, SIGCONT);
+  return err;
 }
 
 // Once the child runs, a failure to watch hangs it up first: it must not run
-// on with nobody to hang it up.
+// on with nobody to hang it up. The failure's line is the one written.
 [[noreturn]] void give_up(pid_t pid, const char* what) {
-  int err = errno;  // the failure's: kill may fail, for a child that changed its real uid
+  int err = errno;
   hang_up(pid);
   errno = err;
   fail(what);
 }
 
 // Dies of `sig`, as the shell's own command would have, so that a shell
-// sees the interrupt and stops its script.
+// sees the interrupt and stops its script; with no core file of ours, which
+// would replace the child's.
 [[noreturn]] void die(int sig) {
   put_back();
+  prctl(PR_SET_DUMPABLE, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(sig, &dfl, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
   (void)raise(sig);  // pending until unblocked just below
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  setmask(SIG_UNBLOCK, bit(sig), nullptr);
   _exit(128 + sig);
 }
 
 // The child's end as our own. Ended by a signal: 128+N, as the shell reports
 // it, never a success; or, for a terminal's signal that the kernel sent us
 // too, death by the same signal.
-[[noreturn]] void pass_on(int status, int heard) {
+[[noreturn]] void pass_on(int status, Mask heard) {
   if (!WIFSIGNALED(status)) leave(WEXITSTATUS(status));
-  if ((heard & bit(WTERMSIG(status))) != 0) die(WTERMSIG(status));
+  if (has(heard, WTERMSIG(status))) die(WTERMSIG(status));
   leave(128 + WTERMSIG(status));
 }
 
-// --- phase 1: the handlers ---------------------------------------------------
+// --- phase 1: the signals ----------------------------------------------------
 
 struct Signals {
-  sigset_t orig;           // the mask we were started with: the child's
-  sigset_t handled;        // SIGCHLD and the relayed signals we catch
-  sigset_t waitmask;       // open while we wait or drain: orig less SIGCHLD
-  struct sigaction chld;   // SIGCHLD as found: the child's
+  Mask orig;              // the mask we were started with: the child's
+  Mask handled;           // blocked but inside the waits: all we catch or relay
+  Mask waitmask;          // inside the waits: SIGCHLD and the caught stops open
+  sigset_t waitset;       // the same, for ppoll
+  Mask caught;            // the stops that have our handler
+  Mask looked;            // relayed signals whose disposition as found is known
+  Mask ignored;           // ... and which were found ignored
+  struct sigaction chld;  // SIGCHLD as found: the child's
+  int sfd;                // the signalfd of the relayed signals
 };
 
-// Every handled signal stays blocked everywhere but inside the wait and the
-// drain, which unblock them at once: a child that ends after the flag was
-// tested still ends the wait, and a signal sent to us before the child
-// exists waits for it. Nothing is reaped there either, so a signal is never
-// relayed to a pid that may have been reused. No SA_RESTART: a read that
-// blocks must return when the child ends.
+// Every signal a process can send is blocked first of all (with SIGCHLD
+// caught), before the child exists, so that none is fatal from then on and one sent meanwhile waits
+// for the child. The relayed ones are read from a signalfd, each instance
+// with its sender: one system call for the lot, where catching each would
+// cost one apiece at every start. A signal found blocked stays blocked and
+// is not relayed; one found ignored stays ignored for the child, and is
+// dropped when it comes (its disposition is looked at then, not here).
+// No SA_RESTART: a read that blocks must return when the child ends.
 void install_handlers(Signals& s) {
-  sigemptyset(&s.handled);
-  sigaddset(&s.handled, SIGCHLD);
-  for (int sig : relayed) sigaddset(&s.handled, sig);
-  sigprocmask(SIG_BLOCK, &s.handled, &s.orig);
-  // A signal found ignored stays ignored, for us and for the child; one
-  // found blocked stays blocked and is not relayed.
-  for (int sig : relayed) {
-    struct sigaction was {};
-    sigaction(sig, nullptr, &was);
-    if (was.sa_handler != SIG_DFL || sigismember(&s.orig, sig)) sigdelset(&s.handled, sig);
-  }
-  s.waitmask = s.orig;
-  sigdelset(&s.waitmask, SIGCHLD);
+  s.handled = ~Mask{0} >> (64 - (NSIG - 1));
+  for (int sig : faults) s.handled &= ~bit(sig);
+  s.handled &= ~(bit(SIGKILL) | bit(SIGSTOP));
+  stack_t alt{};
+  alt.ss_sp = altstack;
+  alt.ss_size = sizeof altstack;
+  if (sigaltstack(&alt, nullptr) == -1) fail("tovlek sigaltstack");
   struct sigaction catcher {};
   catcher.sa_sigaction = sighandler;
-  catcher.sa_mask = s.handled;
-  catcher.sa_flags = SA_SIGINFO;
-  sigaction(SIGCHLD, &catcher, &s.chld);
-  for (int sig : relayed) {
-    if (sigismember(&s.handled, sig) == 1) sigaction(sig, &catcher, nullptr);
+  catcher.sa_mask = as_set(s.handled);
+  catcher.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // Before the block: musl unblocks its own signals at the first handler.
+  if (sigaction(SIGCHLD, &catcher, &s.chld) == -1) fail("tovlek sigaction");
+  setmask(SIG_BLOCK, s.handled, &s.orig);
+  s.caught = 0;
+  for (int sig : stops) {
+    if (has(s.orig, sig)) continue;
+    struct sigaction was {};
+    if (sigaction(sig, &catcher, &was) == -1) fail("tovlek sigaction");
+    if (was.sa_handler == SIG_IGN) {
+      sigaction(sig, &was, nullptr);
+    } else {
+      s.caught |= bit(sig);
+    }
   }
+  s.waitmask = (s.handled | s.orig) & ~bit(SIGCHLD) & ~s.caught;
+  s.waitset = as_set(s.waitmask);
+  Mask relayed = s.handled & ~s.orig & ~bit(SIGCHLD);
+  for (int sig : stops) relayed &= ~bit(sig);
+  s.looked = 0;
+  s.ignored = 0;
+  s.sfd = static_cast<int>(
+      syscall(SYS_signalfd4, -1, &relayed, sizeof relayed, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (s.sfd >= 0 && s.sfd <= 2) {
+    // Not in a hole of the standard three: that one is still standard
+    // input, output or error to whoever looks.
+    int high = fcntl(s.sfd, F_DUPFD_CLOEXEC, 3);
+    close(s.sfd);
+    s.sfd = high;
+  }
+  if (s.sfd == -1) fail("tovlek signalfd");
 }
 
 // --- phase 2: how standard input is read -------------------------------------
@@ -320,10 +386,10 @@ pid_t start_child(char** argv, const Signals& s) {
   if (pid == 0) {
     // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): plain system calls on Linux
     sigaction(SIGCHLD, &s.chld, nullptr);
-    for (int sig : relayed) {
-      if (sigismember(&s.handled, sig) == 1) sigaction(sig, &dfl, nullptr);
+    for (int sig : stops) {
+      if (has(s.caught, sig)) sigaction(sig, &dfl, nullptr);
     }
-    sigprocmask(SIG_SETMASK, &s.orig, nullptr);
+    setmask(SIG_SETMASK, s.orig, nullptr);
     close(0);
     execv(argv[1], argv + 1);
     (void)!write(report[1], &errno, sizeof errno);
@@ -353,11 +419,13 @@ pid_t start_child(char** argv, const Signals& s) {
 // --- phase 4: watching ---------------------------------------------------------
 
 // Reads standard input until it is empty for now, or a signal wants looking
-// at. True at its end. The handled signals are open meanwhile, so the flags
-// are looked at after every read: endless input cannot hold back the
-// child's end or a relay, and a read that blocks is interrupted.
+// at. True at its end. SIGCHLD and the stops are open meanwhile, so their
+// flags are looked at after every read, and a read that blocks is
+// interrupted; the relayed signals wait in the signalfd, which the loop
+// looks at after a bounded number of reads, so that endless input cannot
+// hold back the child's end or a relay.
 bool drain(pid_t pid, Input& in) {
-  for (;;) {
+  for (int reads = 0;; reads++) {
     bool nowait = in.way == Way::trying || in.way == Way::nowait;
     ssize_t nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
     if (in.way == Way::trying) {
@@ -368,69 +436,137 @@ bool drain(pid_t pid, Input& in) {
       if (nread != -1 || errno != EINTR) in.way = Way::nowait;
     }
     if (nread == 0 || (nread == -1 && errno == EIO && master(in))) return true;
-    if (exited == 1 || sent != 0 || struck != 0) return false;
-    if (nread > 0 || errno == EINTR) continue;
+    if (exited == 1 || stop_sent != 0 || stop_struck != 0) return false;
+    if (nread > 0 || errno == EINTR) {
+      if (reads < 64) continue;
+      return false;
+    }
     if (errno == EAGAIN) return false;
     give_up(pid, "tovlek read");
   }
 }
 
-// Each pass starts with every handled signal blocked and acts on what the
-// handler saw: signals go on to the child, then the child's end is looked
-// at, and only then the end of input, so a child that has ended has its
-// status relayed.
-[[noreturn]] void watch(pid_t pid, Input& in, const Signals& s) {
+// A signal from the kernel to the terminal's foreground group (or, with
+// SIGCONT, beside a hang-up), as opposed to one meant for us alone.
+bool for_the_group(int sig) {
+  switch (sig) {
+    case SIGINT:
+    case SIGQUIT:
+    case SIGHUP:
+    case SIGWINCH:
+    case SIGCONT:
+    case SIGURG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kernel sent a signal to its foreground group, ours: a child still in
+// it has it already, one that has left it gets it from us.
+bool apart(pid_t pid) { return getpgid(pid) != getpgrp(); }
+
+// One relayed signal as the signalfd gave it. `heard` gathers the
+// terminal's signals that the kernel sent us, which we die of if the child
+// does.
+void relay(pid_t pid, Signals& s, const signalfd_siginfo& si, Mask& heard) {
+  int sig = static_cast<int>(si.ssi_signo);
+  if (!has(s.looked, sig)) {
+    struct sigaction was {};
+    sigaction(sig, nullptr, &was);
+    s.looked |= bit(sig);
+    if (was.sa_handler == SIG_IGN) s.ignored |= bit(sig);
+  }
+  if (has(s.ignored, sig)) return;
+  if (si.ssi_code == SI_KERNEL && for_the_group(sig)) {
+    // The hang-up of a terminal whose session we lead comes to us alone.
+    bool alone = sig == SIGHUP && getsid(0) == getpid();
+    if (alone || apart(pid)) kill(pid, sig);
+    if (sig == SIGINT || sig == SIGQUIT || sig == SIGHUP) heard |= bit(sig);
+  } else if (si.ssi_code == SI_KERNEL) {
+    // Meant for us alone (SIGXCPU at our CPU limit): our end is coming.
+    hang_up(pid);
+    die(sig);
+  } else if (si.ssi_code == SI_QUEUE) {
+    sigval value{};
+    // An opaque word, passed on whole.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(si.ssi_ptr));
+    sigqueue(pid, sig, value);
+  } else {
+    kill(pid, sig);
+  }
+}
+
+// Every relayed signal waiting in the signalfd, in the order they came.
+void take_signals(pid_t pid, Signals& s, Mask& heard) {
+  for (;;) {
+    ssize_t got = read(s.sfd, buf, sizeof buf);
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1 && errno == EAGAIN) return;
+    if (got <= 0) give_up(pid, "tovlek signalfd");
+    for (size_t at = 0; at + sizeof(signalfd_siginfo) <= static_cast<size_t>(got);
+         at += sizeof(signalfd_siginfo)) {
+      signalfd_siginfo si;
+      memcpy(&si, buf + at, sizeof si);
+      relay(pid, s, si, heard);
+    }
+  }
+}
+
+// A job-control stop goes on to the child, then stops us, so that both are
+// paused; the SIGCONT that wakes us goes on through the signalfd.
+void take_stop(pid_t pid) {
+  int sent = stop_sent;
+  int struck = stop_struck;
+  stop_sent = 0;
+  stop_struck = 0;
+  if (sent != 0) kill(pid, sent);
+  if (struck != 0 && apart(pid)) kill(pid, struck);
+  (void)raise(SIGSTOP);
+}
+
+// Each pass starts with every handled signal blocked and acts on what came:
+// signals go on to the child, then the child's end is looked at, and only
+// then the end of input, so a child that has ended has its status relayed.
+[[noreturn]] void watch(pid_t pid, Input& in, Signals& s) {
   int status;
   int nfds;
-  fd_set fdset_r;
-  fd_set fdset_e;
-  int heard = 0;       // the terminal's signals that the kernel sent us
+  // The exception condition too: whatever the descriptor reports wakes us,
+  // and the read that follows says what it was. poll, not select: the
+  // signalfd may be a descriptor above FD_SETSIZE.
+  pollfd fds[2] = {{0, POLLIN | POLLPRI, 0}, {s.sfd, POLLIN, 0}};
+  Mask heard = 0;
   bool ended = false;  // standard input reached end of file
   for (;;) {
-    if (struck != 0) {
-      // The kernel sent a terminal's signal to its foreground group, ours: a
-      // child still in it has it already, one that has left it gets it from
-      // us. (Sent to us alone, as the leader of a hung-up terminal's
-      // session, it reaches a child in our group only by the end of input
-      // that the hung-up terminal then gives.)
-      bool apart = getpgid(pid) != getpgrp();
-      for (int sig : relayed) {
-        if (apart && (struck & bit(sig)) != 0) kill(pid, sig);
-      }
-      heard |= struck;
-      struck = 0;
-    }
-    if (sent != 0) {
-      for (int sig : relayed) {
-        if ((sent & bit(sig)) != 0) kill(pid, sig);
-      }
-      sent = 0;
-    }
+    if (fds[1].revents != 0) take_signals(pid, s, heard);
+    if (stop_sent != 0 || stop_struck != 0) take_stop(pid);
     if (exited == 1) {
       // Cleared first, so a change of state after the wait sets it again.
       exited = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) pass_on(status, heard);
     }
     if (ended) {
-      hang_up(pid);
+      if (int err = hang_up(pid)) {
+        errno = err;
+        fail("tovlek kill");
+      }
       leave(0);
     }
 
-    FD_ZERO(&fdset_r);
-    FD_ZERO(&fdset_e);
-    FD_SET(0, &fdset_r);
-    FD_SET(0, &fdset_e);
-    // The exception set too: whatever the descriptor reports wakes us, and
-    // the read that follows says what it was. EAGAIN, which Linux does not
-    // return here (it says ENOMEM), is retried like EINTR, as POSIX allows.
-    nfds = pselect(1, &fdset_r, nullptr, &fdset_e, nullptr, &s.waitmask);
+    // EAGAIN, which Linux does not return here (it says ENOMEM), is retried
+    // like EINTR, as POSIX allows.
+    fds[0].revents = 0;
+    fds[1].revents = 0;
+    nfds = ppoll(fds, 2, nullptr, &s.waitset);
     if (nfds == -1) {
       if (errno == EINTR || errno == EAGAIN) continue;
       give_up(pid, "tovlek select");
     }
-    sigprocmask(SIG_SETMASK, &s.waitmask, nullptr);
+    if (fds[0].revents == 0) continue;
+    setmask(SIG_SETMASK, s.waitmask, nullptr);
     ended = drain(pid, in);
-    sigprocmask(SIG_BLOCK, &s.handled, nullptr);
+    setmask(SIG_BLOCK, s.handled, nullptr);
   }
 }
 
@@ -438,6 +574,9 @@ bool drain(pid_t pid, Input& in) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
+    // A reader gone, or a file at its size limit, must not turn status 2
+    // into death by SIGPIPE or SIGXFSZ.
+    setmask(SIG_BLOCK, bit(SIGPIPE) | bit(SIGXFSZ), nullptr);
     (void)!write(2, usage, sizeof usage - 1);
     return 2;
   }

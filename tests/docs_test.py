@@ -94,15 +94,16 @@ in_source = set(re.findall(r'"(tovlek [a-z]+)"', open(source).read()))
 in_page = set(re.findall(r'"(tovlek [a-z]+)[:"]', text))
 check(in_source == in_page, f"failure prefixes: source {sorted(in_source)}, page {sorted(in_page)}")
 
-# The relayed signals: the same set in the source, the page and the README.
+# The signals not relayed: the same set in the source, the page and the README.
 sig_re = r"SIG[A-Z0-9]+"
-in_source = set(re.findall(sig_re, re.search(r"relayed\[\] = \{([^}]*)\}", open(source).read()).group(1)))
+faults = re.search(r"faults\[\] = \{([^}]*)\}", open(source).read()).group(1)
+in_source = set(re.findall(sig_re, faults)) | {"SIGCHLD", "SIGKILL", "SIGSTOP"}
 signals = text.split(".SH SIGNALS")[1].split(".SH ")[0]
-in_page = set(re.findall(sig_re, signals.split("are caught")[0]))
+in_page = set(re.findall(sig_re, signals.split("That includes")[0]))
 readme_signals = readme_text.split("## Signals")[1].split("\n## ")[0]
 in_readme = set(re.findall(sig_re, readme_signals.split("|---")[0].split("\n| the signal")[1]))
-check(len(in_source) == 6 and in_source == in_page == in_readme,
-      f"relayed signals: source {sorted(in_source)}, page {sorted(in_page)}, README {sorted(in_readme)}")
+check(len(in_source) == 9 and in_source == in_page == in_readme,
+      f"signals not relayed: source {sorted(in_source)}, page {sorted(in_page)}, README {sorted(in_readme)}")
 
 # What each says of the signals that come from a process, and the caveats.
 p = subprocess.Popen([tovlek, probe, "ready", "wait"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)

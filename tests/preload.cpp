@@ -26,7 +26,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,15 +71,15 @@ int real_kill(pid_t pid, int sig) {
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
-int pselect(int n, fd_set* r, fd_set* w, fd_set* e, const timespec* t, const sigset_t* m) {
-  using fn = int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
-  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pselect"));
+int ppoll(pollfd* fds, nfds_t n, const timespec* t, const sigset_t* m) {
+  using fn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ppoll"));
   if (first && mode("race")) {
     first = false;
     await_termination(P_ALL, 0);
     mark();
   }
-  return real(n, r, w, e, t, m);
+  return real(fds, n, t, m);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {

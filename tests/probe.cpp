@@ -13,6 +13,9 @@
 //                  each one still at its default, write
 //                  "trapped=N from=PID count=K" (K: how many so far) and go on
 //   cont           the same for SIGCONT
+//   trapsig N      the same for signal N, whatever its disposition; a
+//                  value sent with sigqueue is added as " value=V"
+//   root           take root as the real user ID too (a set-user-ID copy)
 //   await          sleep until a trapped signal has come (exit 99 after 60 s)
 //   until K        sleep until K trapped signals have come (exit 99 after 60 s)
 //   wait           sleep until a signal ends us (exit 99 after 60 s)
@@ -74,7 +77,9 @@ extern "C" void on_trap(int sig, siginfo_t* info, void* /*context*/) {
   char line[96];
   char* at = put(put(line, "trapped="), sig);
   at = put(put(at, " from="), static_cast<int>(info->si_pid));
-  at = put(put(put(at, " count="), static_cast<int>(trapped)), "\n");
+  at = put(put(at, " count="), static_cast<int>(trapped));
+  if (info->si_code == SI_QUEUE) at = put(put(at, " value="), info->si_value.sival_int);
+  at = put(at, "\n");
   (void)!write(out_fd, line, static_cast<size_t>(at - line));
 }
 
@@ -198,6 +203,11 @@ int main(int argc, char** argv) {
       trap();
     } else if (strcmp(a, "cont") == 0) {
       trap(SIGCONT);
+    } else if (strcmp(a, "trapsig") == 0) {
+      trap(atoi(next));
+      i++;
+    } else if (strcmp(a, "root") == 0) {
+      if (setresuid(0, 0, 0) != 0) return 96;
     } else if (strcmp(a, "await") == 0) {
       if (!await_trapped(1)) return 99;
     } else if (strcmp(a, "until") == 0) {

@@ -6,9 +6,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <libgen.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tovlek_test {
@@ -44,6 +51,9 @@ TEST_P(Sent, ReachesTheChildOnceFromTovlekAndItsStatusIsRelayed) {
   std::string out = p.all_out();
   EXPECT_NE(out.find(trapped(c.sig, p.pid, 1)), std::string::npos) << out;
   EXPECT_EQ(out.find("count=2"), std::string::npos) << out;
+  if (c.send == by_sigqueue) {
+    EXPECT_NE(out.find(trapped(c.sig, p.pid, 1) + " value=7"), std::string::npos) << out;
+  }
   EXPECT_EQ(p.all_err(), "");
 }
 
@@ -57,6 +67,246 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, Sent,
                                 SentCase{"SigtermQueued", SIGTERM, by_sigqueue},
                                 SentCase{"Sigusr1ToTheThread", SIGUSR1, by_tgkill}),
                          named<SentCase>);
+
+// Every kind of signal a process can send, beyond the common six: each one
+// reaches the child once, from tovlek, which goes on watching. Without a
+// relay, the terminating ones would end tovlek and orphan the child, and the
+// ignored-by-default ones would be lost.
+struct AnyCase {
+  const char* name;
+  int sig;
+};
+
+class AnySignal : public Tovlek, public ::testing::WithParamInterface<AnyCase> {};
+
+TEST_P(AnySignal, ReachesTheChildOnceAndTovlekGoesOnWatching) {
+  const AnyCase& c = GetParam();
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "trapsig", std::to_string(c.sig), "ready", "await",
+                                       "pid", "wait"}),
+                   .in = open_pipe(writer)});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_EQ(kill(p.pid, c.sig), 0);
+  ASSERT_TRUE(p.await_line(trapped(c.sig, p.pid, 1))) << p.outbuf;
+  ASSERT_TRUE(p.await_field("pid")) << p.outbuf;
+  EXPECT_NE(state_of(p.pid), 'Z') << "tovlek ended";
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  // The hang-up's own SIGCONT is the second a trapped SIGCONT sees.
+  int once = c.sig == SIGCONT ? 2 : 1;
+  EXPECT_EQ(p.all_out().find(trapped(c.sig, p.pid, once + 1)), std::string::npos) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, AnySignal,
+                         Values(AnyCase{"Sigalrm", SIGALRM}, AnyCase{"Sigpipe", SIGPIPE},
+                                AnyCase{"Sigpwr", SIGPWR}, AnyCase{"Sigxcpu", SIGXCPU},
+                                AnyCase{"Sigabrt", SIGABRT}, AnyCase{"Sigwinch", SIGWINCH},
+                                AnyCase{"Sigurg", SIGURG}, AnyCase{"Sigcont", SIGCONT},
+                                // glibc's lowest, which musl keeps for itself.
+                                AnyCase{"Sigrtmin", SIGRTMIN}, AnyCase{"Sigrtmax", SIGRTMAX}),
+                         named<AnyCase>);
+
+// Endless input holds back no relay: the signal goes on while tovlek drains.
+TEST_F(Tovlek, ASignalIsRelayedUnderEndlessInput) {
+  Proc& p = start({.args = with_probe({"trap", "ready", "await", "exit", "40"}),
+                   .in = open_file("/dev/zero", O_RDONLY)});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+  EXPECT_EQ(p.wait(), 40);
+  EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
+}
+
+// tovlek leads a session whose terminal is not its standard input (as under
+// `ssh -t host exec tovlek ...`): the kernel sends the terminal's hang-up to
+// it alone, and it goes on to the command.
+TEST_F(Tovlek, TheHangUpOfTheTerminalOfItsSessionReachesTheCommand) {
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  std::string name = ttyname(terminal);
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [name] {
+                     // Opened by a session leader with no terminal, it becomes ours.
+                     if (setsid() == -1) _exit(kCannotStart);
+                     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+                     if (fd == -1 || tcgetpgrp(fd) != getpid()) _exit(kCannotStart);
+                   }});
+  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
+  drop(master);  // the terminal hangs up
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// Real-time signals queue: each instance is relayed, none merged.
+TEST_F(Tovlek, QueuedInstancesOfARealTimeSignalAreEachRelayed) {
+  const int sig = SIGRTMIN + 1;
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "trapsig", std::to_string(sig), "ready", "until",
+                                       "3", "pid", "wait"}),
+                   .in = open_pipe(writer)});
+  ASSERT_TRUE(p.await_line("ready"));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(sigqueue(p.pid, sig, sigval{i}), 0);
+  ASSERT_TRUE(p.await_field("pid")) << p.outbuf;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_NE(p.outbuf.find(trapped(sig, p.pid, i + 1) + " value=" + std::to_string(i)),
+              std::string::npos)
+        << p.outbuf;
+  }
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+}
+
+// A stop sent to tovlek pauses both, and the SIGCONT that wakes tovlek wakes
+// the child; the tie holds throughout.
+TEST_F(Tovlek, AStopSentToTovlekStopsBothAndAContinueWakesBoth) {
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "pid", "ready", "wait"}), .in = open_pipe(writer)});
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t child = std::stoi(p.field("pid"));
+  ASSERT_EQ(kill(p.pid, SIGTSTP), 0);
+  EXPECT_EQ(await_state(child, "T"), 'T');
+  EXPECT_EQ(await_state(p.pid, "T"), 'T');
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+  EXPECT_NE(await_state(child, "SR"), 0);
+  EXPECT_NE(await_state(p.pid, "SR"), 0);
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+}
+
+// The core files in `dir`, by name.
+std::string core_files(const std::string& dir) {
+  std::string names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strncmp(e->d_name, "core", 4) == 0) names += std::string(e->d_name) + " ";
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// A signal the kernel sends to tovlek alone, its CPU limit's SIGXCPU here,
+// is tovlek's own end: the child is hung up first, and tovlek dies of the
+// signal without a core file of its own.
+TEST_F(Tovlek, ItsOwnCpuLimitHangsTheChildUpAndLeavesNoCore) {
+  if (emulated()) GTEST_SKIP() << "the CPU limit would be the emulator's";
+  std::string dir = temp_path("core");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = open_file("/dev/zero", O_RDONLY),
+                   .setup = [] {
+                     rlimit cpu{1, 30};
+                     rlimit core{RLIM_INFINITY, RLIM_INFINITY};
+                     if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(kCannotStart);
+                     setrlimit(RLIMIT_CORE, &core);
+                   },
+                   .cwd = dir});
+  EXPECT_EQ(p.wait(), killed_by(SIGXCPU));
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(core_files(dir), "") << "tovlek left a core file";
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// Its own failure lines, written where the write itself raises a signal (a
+// reader gone, a file at its size limit), keep their statuses.
+struct LineCase {
+  const char* name;
+  void (*stderr_to)();
+};
+
+void closed_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0 || dup2(fds[1], 2) != 2) _exit(kCannotStart);
+  close(fds[0]);
+}
+
+void full_file() {
+  char path[] = "/tmp/tovlek-full.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd == -1 || write(fd, "x", 1) != 1 || dup2(fd, 2) != 2) _exit(kCannotStart);
+  unlink(path);
+  rlimit one{1, 1};
+  setrlimit(RLIMIT_FSIZE, &one);
+}
+
+class LineSignal : public Tovlek, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineSignal, TheUsageAndFailureLinesKeepTheirStatuses) {
+  const LineCase& c = GetParam();
+  Proc& usage = start({.args = {}, .in = open_file("/dev/null", O_RDONLY), .setup = c.stderr_to});
+  EXPECT_EQ(usage.wait(), 2);
+  int writer;
+  Proc& missing = start({.args = {temp_path("missing")}, .in = open_pipe(writer), .setup = c.stderr_to});
+  EXPECT_EQ(missing.wait(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, LineSignal,
+                         Values(LineCase{"ToAClosedPipe", closed_pipe},
+                                LineCase{"ToAFileAtItsSizeLimit", full_file}),
+                         named<LineCase>);
+
+// A child that tovlek may not signal (it took root as its real user ID, as
+// sudo does): the hang-up the kernel refuses is a failure, not a success.
+TEST_F(Tovlek, AHangUpTheKernelRefusesIsAFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a set-user-ID command and drop to uid 65534";
+  if (under_valgrind() || emulated()) GTEST_SKIP() << "the set-user-ID command must be exec'd directly";
+  std::string setuid_probe = temp_path("setuid-probe");
+  std::string copy = "cp " + probe() + " " + setuid_probe;
+  ASSERT_EQ(system(copy.c_str()), 0);
+  ASSERT_EQ(chmod(setuid_probe.c_str(), 04755), 0);
+  std::string dir = setuid_probe;
+  ASSERT_EQ(chmod(dirname(dir.data()), 0755), 0);
+  int writer;
+  Proc& p = start({.args = {setuid_probe, "root", "pid", "ready", "wait"},
+                   .in = open_pipe(writer),
+                   .setup = [] {
+                     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                         setresuid(65534, 65534, 65534) != 0) {
+                       _exit(kCannotStart);
+                     }
+                   }});
+  if (!p.await_line("ready")) {
+    int status = p.wait();
+    if (status == kCannotStart) GTEST_SKIP() << "uid 65534 cannot be taken here";
+    GTEST_SKIP() << "the set-user-ID copy did not run as root here (a nosuid mount?): " << status;
+  }
+  pid_t child = std::stoi(p.field("pid"));
+  drop(writer);
+  EXPECT_EQ(p.wait(), 1);
+  kill(child, SIGKILL);  // it holds standard error open
+  EXPECT_EQ(p.all_err(), failure("kill", EPERM));
+}
+
+// With a thousand descriptors open, the one tovlek adds is above what
+// select can watch: starting, relaying and the hang-up still work.
+TEST_F(Tovlek, AThousandDescriptorsOpenAtTheStart) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind keeps descriptors of its own at the top of the range";
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "trap", "ready", "await", "pid", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [] {
+                     rlimit many{2048, 2048};
+                     if (setrlimit(RLIMIT_NOFILE, &many) != 0) _exit(kCannotStart);
+                     for (int fd = 3; fd < 1100; fd++) {
+                       if (fd != kValgrindLogFd && fcntl(fd, F_GETFD) == -1) dup2(2, fd);
+                     }
+                   }});
+  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
+  ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+  ASSERT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
+  ASSERT_TRUE(p.await_field("pid")) << p.outbuf;
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
 
 TEST_F(Tovlek, ChildAtTheDefaultIsEndedByTheRelayedSignal) {
   int writer;
@@ -91,14 +341,15 @@ struct FoundCase {
   const char* name;
   void (*setup)();      // the state tovlek is started with
   int sig;              // sent to tovlek while it watches, or 0
-  std::string caught;   // tovlek's SigCgt, of SIGCHLD and the relayed signals
+  std::string caught;   // tovlek's SigCgt, of SIGCHLD and the job-control stops
   std::string ignored;  // the child's SigIgn: exactly what tovlek found
   std::string blocked;  // the child's SigBlk: exactly what tovlek found
   After after;
 };
 
-// SIGCHLD and the six signals tovlek relays.
-std::string all_ours() { return mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}); }
+// What tovlek catches with a handler: SIGCHLD and the job-control stops (the
+// other relayed signals it reads from a signalfd, blocked).
+std::string all_ours() { return mask_hex({SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}); }
 
 class Found : public Tovlek, public ::testing::WithParamInterface<FoundCase> {};
 
@@ -159,24 +410,28 @@ void block(std::initializer_list<int> sigs) {
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, Found,
     Values(FoundCase{"AllAtTheirDefault", [] {}, 0, all_ours(), mask_hex({}), mask_hex({}), After::HangUp},
-           FoundCase{"SigtermIgnored", [] { signal(SIGTERM, SIG_IGN); }, SIGTERM,
-                     mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}),
+           FoundCase{"SigtermIgnored", [] { signal(SIGTERM, SIG_IGN); }, SIGTERM, all_ours(),
                      mask_hex({SIGTERM}), mask_hex({}), After::HangUp},
            FoundCase{"SighupAndSigusr1Ignored",
                      [] {
                        signal(SIGHUP, SIG_IGN);
                        signal(SIGUSR1, SIG_IGN);
                      },
-                     SIGHUP, mask_hex({SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGUSR2}),
-                     mask_hex({SIGHUP, SIGUSR1}), mask_hex({}), After::Survives},
-           FoundCase{"Sigusr1Blocked", [] { block({SIGUSR1}); }, SIGUSR1,
-                     mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2}), mask_hex({}),
+                     SIGHUP, all_ours(), mask_hex({SIGHUP, SIGUSR1}), mask_hex({}), After::Survives},
+           FoundCase{"Sigusr1Blocked", [] { block({SIGUSR1}); }, SIGUSR1, all_ours(), mask_hex({}),
                      mask_hex({SIGUSR1}), After::HangUp},
+           // A stop found ignored or blocked gets no handler, and stays so.
+           FoundCase{"SigttinBlockedAndSigtstpIgnored",
+                     [] {
+                       signal(SIGTSTP, SIG_IGN);
+                       block({SIGTTIN});
+                     },
+                     SIGTSTP, mask_hex({SIGCHLD, SIGTTOU}), mask_hex({SIGTSTP}), mask_hex({SIGTTIN}),
+                     After::HangUp},
            // tovlek catches SIGCHLD whatever it found, and still sees the
            // child end; the child gets SIGCHLD as tovlek found it.
-           FoundCase{"SigchldAndSigusr2Blocked", [] { block({SIGCHLD, SIGUSR2}); }, 0,
-                     mask_hex({SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}), mask_hex({}),
-                     mask_hex({SIGCHLD, SIGUSR2}), After::ChildKilled},
+           FoundCase{"SigchldAndSigusr2Blocked", [] { block({SIGCHLD, SIGUSR2}); }, 0, all_ours(),
+                     mask_hex({}), mask_hex({SIGCHLD, SIGUSR2}), After::ChildKilled},
            FoundCase{"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, 0, all_ours(),
                      mask_hex({SIGCHLD}), mask_hex({}), After::ChildKilled}),
     named<FoundCase>);
