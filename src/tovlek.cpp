@@ -538,20 +538,32 @@ void take_stop(pid_t pid) {
   pollfd fds[2] = {{0, POLLIN | POLLPRI, 0}, {s.sfd, POLLIN, 0}};
   Mask heard = 0;
   bool ended = false;  // standard input reached end of file
+  // Process 1 of a PID namespace: its exit would SIGKILL the child, so it
+  // waits for the child after the hang-up, and every orphan the namespace
+  // gives it is its to reap.
+  bool init = getpid() == 1;
+  bool hung = false;  // hung up at the end of input: waiting for the child
   for (;;) {
     if (fds[1].revents != 0) take_signals(pid, s, heard);
     if (stop_sent != 0 || stop_struck != 0) take_stop(pid);
     if (exited == 1) {
       // Cleared first, so a change of state after the wait sets it again.
       exited = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) pass_on(status, heard);
+      pid_t got;
+      do got = waitpid(init ? -1 : pid, &status, WNOHANG);
+      while (got > 0 && got != pid);  // orphans, as process 1
+      if (got == pid && hung) leave(0);
+      if (got == pid) pass_on(status, heard);
+      if (got == -1 && errno != ECHILD && errno != EINTR) give_up(pid, "tovlek waitpid");
     }
-    if (ended) {
+    if (ended && !hung) {
       if (int err = hang_up(pid)) {
         errno = err;
         fail("tovlek kill");
       }
-      leave(0);
+      if (!init) leave(0);
+      hung = true;
+      fds[0].fd = -1;  // input is over: only the child and signals are watched
     }
 
     // EAGAIN, which Linux does not return here (it says ENOMEM), is retried
@@ -563,7 +575,7 @@ void take_stop(pid_t pid) {
       if (errno == EINTR || errno == EAGAIN) continue;
       give_up(pid, "tovlek select");
     }
-    if (fds[0].revents == 0) continue;
+    if (fds[0].revents == 0 || hung) continue;
     setmask(SIG_SETMASK, s.waitmask, nullptr);
     ended = drain(pid, in);
     setmask(SIG_BLOCK, s.handled, nullptr);

@@ -117,11 +117,11 @@ check(code == 143 and "143 for a child ended by\nSIGTERM" in signals and "143 fo
 caveats = text.split(".SH CAVEATS")[1].split(".SH ")[0]
 for what, phrase in (("the process group caveat", "reaches the child twice"),
                      ("the SIGKILL caveat", "SIGKILL cannot be caught"),
-                     ("the init caveat", "It is not an init")):
+                     ("the process 1 caveat", "No separate init is needed")):
     check(phrase in caveats, f"the page's CAVEATS lack {what}")
 for what, phrase in (("the terminal's signal", "goes on watching"), ("the SIGKILL advice", "destroyForcibly()")):
     check(phrase in signals + caveats and phrase in readme_signals, f"the page or the README lacks {what}")
 check("reaches the command twice" in readme_signals and "SIGKILL cannot be caught" in readme_signals
-      and "no init" in readme_signals, "the README's Signals section lacks a caveat")
+      and "no separate init is needed" in readme_signals, "the README's Signals section lacks a caveat")
 
 tally.finish()
