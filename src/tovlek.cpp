@@ -257,13 +257,36 @@ enum class Way {
   nowait,  // preadv2 with RWF_NOWAIT: pipes, sockets, devices
   own,     // read(2) of an open file of our own, opened again non-blocking
   shared,  // read(2), with O_NONBLOCK added to the shared flags and put back
+  blocking,  // read(2) that blocks, as the wait itself: see block()
 };
 
 struct Input {
   Way way;
   int found;        // the shared flags as found
   struct stat st;   // what it is, to check a new open file against
+  int empty;        // wake-ups in a row that found nothing to read
 };
+
+// That many empty wake-ups in a row is a wait that cannot wait: a pipe whose
+// other reader takes the data first does not do it so often.
+constexpr int kEmpty = 16;
+
+// Input that keeps waking us with nothing to read (a device with no poll
+// method, a sandbox that answers "again" or EINTR for ever) is read
+// blocking instead, so that we sleep in the read, and the child's end
+// still interrupts it. Flags found non-blocking are not ours to change.
+void block(Input& in) {
+  if (in.way == Way::shared) {
+    put_back();
+    restore = -1;
+  } else if (in.way == Way::own) {
+    int flags = fcntl(0, F_GETFL);
+    if (flags == -1 || fcntl(0, F_SETFL, flags & ~O_NONBLOCK) == -1) return;
+  } else if ((in.found & O_NONBLOCK) != 0) {
+    return;
+  }
+  in.way = Way::blocking;
+}
 
 // A pseudo-terminal's master: its EIO means that the terminal side has gone,
 // and opening it again would make a new terminal. Asked only when it
@@ -437,11 +460,15 @@ bool drain(pid_t pid, Input& in) {
     }
     if (nread == 0 || (nread == -1 && errno == EIO && master(in))) return true;
     if (exited == 1 || stop_sent != 0 || stop_struck != 0) return false;
+    if (nread > 0) in.empty = 0;
     if (nread > 0 || errno == EINTR) {
       if (reads < 64) continue;
       return false;
     }
-    if (errno == EAGAIN) return false;
+    if (errno == EAGAIN) {
+      in.empty = reads == 0 ? in.empty + 1 : 0;
+      return false;
+    }
     give_up(pid, "tovlek read");
   }
 }
@@ -566,19 +593,27 @@ void take_stop(pid_t pid) {
       fds[0].fd = -1;  // input is over: only the child and signals are watched
     }
 
-    // EAGAIN, which Linux does not return here (it says ENOMEM), is retried
-    // like EINTR, as POSIX allows.
-    fds[0].revents = 0;
-    fds[1].revents = 0;
-    nfds = ppoll(fds, 2, nullptr, &s.waitset);
-    if (nfds == -1) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      give_up(pid, "tovlek select");
+    if (in.way == Way::blocking && !hung) {
+      fds[1].revents = POLLIN;  // no wait tells of a signal: look every pass
+    } else {
+      // EAGAIN, which Linux does not return here (it says ENOMEM), is
+      // retried like EINTR, as POSIX allows; an EINTR with no handler run
+      // is none.
+      fds[0].revents = 0;
+      fds[1].revents = 0;
+      nfds = ppoll(fds, 2, nullptr, &s.waitset);
+      if (nfds == -1) {
+        if (errno != EINTR && errno != EAGAIN) give_up(pid, "tovlek select");
+        bool spurious = exited == 0 && stop_sent == 0 && stop_struck == 0;
+        if (spurious && ++in.empty >= kEmpty) block(in);
+        continue;
+      }
+      if (fds[0].revents == 0 || hung) continue;
     }
-    if (fds[0].revents == 0 || hung) continue;
     setmask(SIG_SETMASK, s.waitmask, nullptr);
     ended = drain(pid, in);
     setmask(SIG_BLOCK, s.handled, nullptr);
+    if (in.empty >= kEmpty) block(in);
   }
 }
 
