@@ -90,23 +90,11 @@ struct FifoCase {
   bool nonblocking;  // the shared open file is non-blocking already
 };
 
-class Fifo : public Tovlek, public ::testing::WithParamInterface<FifoCase> {
- protected:
-  // A FIFO opened for reading before any writer, as a shell's `<fifo &` does.
-  int open_fifo(const char* name, std::string& path) {
-    path = temp_path(name);
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    int in = open_file(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (!GetParam().nonblocking) {
-      EXPECT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
-    }
-    return in;
-  }
-};
+class Fifo : public Tovlek, public ::testing::WithParamInterface<FifoCase> {};
 
 TEST_P(Fifo, HangsUpOnlyWhenItsLastWriterHasGone) {
   std::string fifo;
-  int in = open_fifo("fifo", fifo);
+  int in = open_fifo("fifo", fifo, GetParam().nonblocking);
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
   ASSERT_TRUE(p.await_line("ready"));
   EXPECT_TRUE(still_running(p.pid)) << "no writer has come yet";
@@ -126,7 +114,7 @@ TEST_P(Fifo, HangsUpOnlyWhenItsLastWriterHasGone) {
 TEST_P(Fifo, WhoseWriterCameAndWentBeforeTheStartHasEnded) {
   for (const char* left : {"", "data"}) {
     std::string fifo;
-    int in = open_fifo(*left ? "fifo-with-data" : "fifo-empty", fifo);
+    int in = open_fifo(*left ? "fifo-with-data" : "fifo-empty", fifo, GetParam().nonblocking);
     int writer = open_file(fifo.c_str(), O_WRONLY);
     ASSERT_EQ(write(writer, left, strlen(left)), static_cast<ssize_t>(strlen(left)));
     drop(writer);

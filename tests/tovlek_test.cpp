@@ -230,6 +230,63 @@ TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
   EXPECT_EQ(watch.outbuf.find("hup"), std::string::npos);
 }
 
+// --- the hang-up: SIGHUP, then SIGCONT ------------------------------------------
+
+struct HangUpCase {
+  const char* name;
+  std::vector<std::string> actions;
+  bool stopped;          // stopped by SIGSTOP before the end of input
+  std::vector<int> seen;  // what its handlers see, in order, from tovlek; none: it ends on SIGHUP
+};
+
+class HangUp : public Tovlek, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(HangUp, WakesAStoppedCommandAndIsSeenOnceByARunningOne) {
+  const HangUpCase& c = GetParam();
+  int writer;
+  std::string log = temp_path("kills");
+  Options o{.args = with_probe(c.actions), .in = open_pipe(writer)};
+  if (interposable()) o.env = kill_log(log);
+  Proc& p = start(o);
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t child = std::stoi(p.field("pid"));
+  if (c.stopped) {
+    kill(child, SIGSTOP);
+    ASSERT_EQ(await_state(child, "T"), 'T');
+  }
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  // tovlek has exited: its child is handed to us.
+  if (c.seen.empty()) {
+    ASSERT_TRUE(p.await_line("hup")) << p.outbuf;
+    EXPECT_EQ(reap_orphan(), 0);
+  } else {
+    for (size_t i = 0; i < c.seen.size(); i++) {
+      ASSERT_TRUE(p.await_line(trapped(c.seen[i], p.pid, static_cast<int>(i) + 1))) << p.outbuf;
+    }
+    kill(child, SIGKILL);
+    EXPECT_EQ(reap_orphan(), killed_by(SIGKILL));
+    std::string out = p.all_out();
+    EXPECT_EQ(out.find("count=" + std::to_string(c.seen.size() + 1)), std::string::npos) << out;
+  }
+  if (interposable()) {
+    EXPECT_EQ(read_file(log), sent(child, {SIGHUP, SIGCONT}));
+  }
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, HangUp,
+    Values(HangUpCase{"StoppedCommand", {"catch", "pid", "ready", "wait"}, true, {}},
+           // The hang-up's SIGCONT is no secret: a command that handles
+           // SIGCONT sees it, once, after the SIGHUP.
+           HangUpCase{"RunningCommandThatHandlesSigcont",
+                      {"trap", "cont", "pid", "ready", "wait"},
+                      false,
+                      {SIGHUP, SIGCONT}},
+           HangUpCase{"RunningCommandThatDoesNot", {"trap", "pid", "ready", "wait"}, false, {SIGHUP}}),
+    named<HangUpCase>);
+
 // --- races closed by construction --------------------------------------------
 
 struct RaceCase {
@@ -249,9 +306,7 @@ TEST_P(Race, ForcedInterleavingStillEndsRight) {
   int writer;
   Proc& p = start({.args = with_probe(c.actions),
                    .in = open_pipe(writer),
-                   .env = {std::string("LD_PRELOAD=") + PRELOAD_LIB,
-                           std::string("PRELOAD_MODE=") + c.mode, "PRELOAD_MARK=" + mark,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"}});
+                   .env = preloaded(c.mode, mark)});
   EXPECT_EQ(p.wait(), c.want);
   EXPECT_EQ(p.all_err(), expected(c.err));
   EXPECT_TRUE(exists(mark)) << "the interleaving was not forced";
