@@ -33,7 +33,7 @@ struct ClosedCase {
   const char* name;
   bool closed[3];
   int want;
-  Line err;  // what tovlek writes, where its standard error is open
+  Line err;  // what tovlek says (on its standard error, where that is open)
   const char* fds;  // what the child finds open (9: the probe's report); null: it never runs
 };
 
@@ -59,7 +59,14 @@ TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
                    }});
   close(report);
   EXPECT_EQ(p.wait(), c.want);
-  EXPECT_EQ(p.all_err(), expected(c.err));
+  // Its line goes to its standard error where that is open, and nothing to
+  // its standard output, even where it has no standard error.
+  if (!c.closed[2]) {
+    EXPECT_EQ(p.all_err(), expected(c.err));
+  }
+  if (!c.closed[1]) {
+    EXPECT_EQ(p.all_out(), "");
+  }
   Proc child{-1, fds[0]};
   child.all_out();
   if (c.fds) {
@@ -79,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
            ClosedCase{"Error", {false, false, true}, 3, {}, "1 9 "},
            ClosedCase{"OutputAndError", {false, true, true}, 3, {}, "9 "},
            ClosedCase{"InputAndOutput", {true, true, false}, 1, kNoInput, nullptr},
-           ClosedCase{"InputAndError", {true, false, true}, 1, {}, nullptr},
-           ClosedCase{"All", {true, true, true}, 1, {}, nullptr}),
+           ClosedCase{"InputAndError", {true, false, true}, 1, kNoInput, nullptr},
+           ClosedCase{"All", {true, true, true}, 1, kNoInput, nullptr}),
     named<ClosedCase>);
 
 // --- odd kinds of input -----------------------------------------------------------

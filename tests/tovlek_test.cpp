@@ -430,6 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
 // (Every other kind of input has its flags checked in the Input table and in
 // shared_input_test.)
 
+// tovlek never writes the flags of such an input, so a change that another
+// holder makes while it runs (O_APPEND taken off here) stands after its end;
+// a tovlek that put back the flags it found would undo it.
 TEST_F(Tovlek, AnInputAlreadyNonBlockingIsLeftAsItIs) {
   int writer;
   int in = open_pipe(writer);
@@ -438,10 +441,11 @@ TEST_F(Tovlek, AnInputAlreadyNonBlockingIsLeftAsItIs) {
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
   ASSERT_TRUE(p.await_line("ready"));
   EXPECT_EQ(status_flags(in), found);
+  ASSERT_EQ(fcntl(in, F_SETFL, found & ~O_APPEND), 0);
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup"));
-  EXPECT_EQ(status_flags(in), found);
+  EXPECT_EQ(status_flags(in), found & ~O_APPEND);
 }
 
 }  // namespace
