@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -286,6 +287,41 @@ INSTANTIATE_TEST_SUITE_P(
                       {SIGHUP, SIGCONT}},
            HangUpCase{"RunningCommandThatDoesNot", {"trap", "pid", "ready", "wait"}, false, {SIGHUP}}),
     named<HangUpCase>);
+
+// A child that tovlek did not start but inherited, as in `sh -c 'sleep 1 &
+// exec tovlek ...'`: its end is no end of the command. It ends (exit 9) when
+// the test closes its gate; a SIGUSR1 relayed after that shows tovlek has
+// looked at its SIGCHLD, and the command's own end is relayed after it.
+TEST_F(Tovlek, AChildFromBeforeTheStartIsNotTakenForTheCommand) {
+  int writer;
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  int gate_in = keep(gate[0]);
+  int gate_out = keep(gate[1]);
+  Proc& p = start({.args = with_probe({"trap", "pid", "ready", "until", "2", "exit", "5"}),
+                   .in = open_pipe(writer),
+                   .setup = [gate_in, gate_out] {
+                     if (fork() != 0) return;
+                     close(gate_out);
+                     char line[32];
+                     int len = snprintf(line, sizeof line, "early=%d\n", static_cast<int>(getpid()));
+                     (void)!write(1, line, static_cast<size_t>(len));
+                     char byte;
+                     (void)!read(gate_in, &byte, 1);
+                     _exit(9);
+                   }});
+  ASSERT_TRUE(p.await_field("early"));
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t early = std::stoi(p.field("early"));
+  drop(gate_out);
+  ASSERT_EQ(await_state(early, "Z"), 'Z') << "the earlier child did not end";
+  kill(p.pid, SIGUSR1);
+  ASSERT_TRUE(p.await_line(trapped(SIGUSR1, p.pid, 1))) << p.outbuf;
+  kill(p.pid, SIGUSR2);
+  EXPECT_EQ(p.wait(), 5);
+  EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 2))) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
 
 // --- races closed by construction --------------------------------------------
 
