@@ -10,7 +10,8 @@ import re
 import subprocess
 import sys
 
-from tally import Tally, hangs_up, statuses, under
+from controller import hangs_up, statuses, under
+from tally import Tally
 
 tovlek, probe, page, readme, source, version = sys.argv[1:7]
 tally = Tally("docs")
