@@ -79,7 +79,7 @@ TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
 const Line kNoInput{"fcntl", EBADF};
 
 // Descriptor 0 closed alone is a row of the table of input refused before
-// the start (unwatched_test).
+// the start (failing_read_test).
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, ClosedAtStart,
     Values(ClosedCase{"Output", {false, true, false}, 3, {}, "2 9 "},
