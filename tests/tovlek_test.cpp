@@ -1,14 +1,17 @@
 // Black-box tests: build/tovlek runs as a process, with the probe as its child.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tovlek_test {
@@ -91,6 +94,44 @@ TEST_F(Tovlek, ChildStartsWithDescriptorZeroClosedAndInheritsTheRest) {
   EXPECT_EQ(p.field("cwd"), "/tmp");
   EXPECT_EQ(p.field("pgid"), std::to_string(getpgrp()));
 }
+
+// tovlek's own descriptors while it watches: the three standard ones and
+// nothing else, once its way of reading is chosen (a terminal is opened
+// again, onto descriptor 0). The valgrind stage checks them at exit too.
+struct OwnCase {
+  const char* name;
+  bool terminal;  // a terminal, opened again; else a pipe, read as it is
+};
+
+class OwnDescriptors : public Tovlek, public ::testing::WithParamInterface<OwnCase> {};
+
+TEST_P(OwnDescriptors, AreOnlyTheStandardOnesWhileItWatches) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind's own descriptors are in the process too";
+  int ctl;
+  termios tio{};
+  int in = GetParam().terminal ? open_terminal(ctl, tio) : open_pipe(ctl);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_TRUE(GetParam().terminal ? type(ctl, "data\n") : write(ctl, "data\n", 5) == 5);
+  ASSERT_TRUE(await_drained(in));
+  std::string fds;
+  std::string dir = "/proc/" + std::to_string(p.pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    std::vector<int> open;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') open.push_back(std::stoi(e->d_name));
+    }
+    closedir(d);
+    std::sort(open.begin(), open.end());
+    for (int fd : open) fds += std::to_string(fd) + " ";
+  }
+  EXPECT_EQ(fds, "0 1 2 ");
+  drop(ctl);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, OwnDescriptors,
+                         Values(OwnCase{"Pipe", false}, OwnCase{"Terminal", true}), named<OwnCase>);
 
 // --- exit statuses ----------------------------------------------------------
 
@@ -408,8 +449,9 @@ struct ExecCase {
 class ExecFailure : public Tovlek, public ::testing::WithParamInterface<ExecCase> {};
 
 // Whatever standard input holds, the failure is reported once, the status is
-// 1, and the flags of the input we share are not touched. Input that cannot
-// be watched at all is refused first: then the command is never tried.
+// 1, the child that failed is reaped, and the flags of the input we share
+// are not touched. Input that cannot be watched at all is refused first:
+// then the command is never tried.
 TEST_P(ExecFailure, IsReportedOnceWithStatus1AndTheInputLeftAlone) {
   const ExecCase& c = GetParam();
   int writer;
@@ -422,6 +464,9 @@ TEST_P(ExecFailure, IsReportedOnceWithStatus1AndTheInputLeftAlone) {
                    .env = {std::string("PATH=") + PROBE_DIR},
                    .cwd = "/"});
   EXPECT_EQ(p.wait(), 1);
+  // A child left unreaped would have been handed to us, its subreaper, as
+  // tovlek exited.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "tovlek left its failed child to us";
   EXPECT_EQ(p.all_err(), expected(c.line));
   EXPECT_EQ(p.all_out(), "");
   if (in >= 0) {
