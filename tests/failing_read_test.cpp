@@ -65,25 +65,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FailingCase {
   const char* name;
-  // Starts tovlek over an input, then makes its read fail once the child runs.
-  Proc& (*run)(Tovlek& t);
+  int (*make)(Tovlek& t, int& ctl);  // the input; ctl: our end of it
+  // Starts tovlek over `in`, with /proc hidden or not, then makes its read
+  // fail once the child runs.
+  Proc& (*run)(Tovlek& t, int in, int ctl, bool hidden);
   int err;
+  bool hidden = false;  // /proc hidden: the input is read on the fallback
 };
 
 class FailingRead : public Tovlek, public ::testing::WithParamInterface<FailingCase> {};
 
+// The shared flags are put back on this exit too, where the fallback had
+// changed them.
 TEST_P(FailingRead, HangsUpTheCommandThenReportsIt) {
   const FailingCase& c = GetParam();
-  Proc& p = c.run(*this);
+  if (c.hidden && (under_valgrind() || kSanitized)) {
+    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
+  }
+  int ctl;
+  int in = c.make(*this, ctl);
+  int found = status_flags(in);
+  Proc& p = c.run(*this, in, ctl, c.hidden);
+  if (IsSkipped() || HasFailure()) return;
   ASSERT_TRUE(p.await_line("hup")) << p.outbuf;
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.all_err(), failure("read", c.err));
+  EXPECT_EQ(status_flags(in), found);
 }
 
-// A TCP connection on loopback that its peer resets, after tovlek has read
-// from it or before it has read anything: a reset is the connection's own
-// failure, never a refusal of the way it is read.
-Proc& reset(Tovlek& t, bool after_data) {
+// A TCP connection on loopback: returns the client's end, with `server`
+// the accepted end.
+int open_tcp(Tovlek& t, int& server) {
   int listener = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -95,8 +107,15 @@ Proc& reset(Tovlek& t, bool after_data) {
   EXPECT_EQ(getsockname(listener, any, &len), 0);
   int client = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(connect(client, any, len), 0);
-  int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  server = t.keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_GE(server, 0);
+  return client;
+}
+
+// The connection's peer resets it, after tovlek has read from it or before
+// it has read anything: a reset is the connection's own failure, never a
+// refusal of the way it is read.
+Proc& reset(Tovlek& t, int client, int server, bool after_data) {
   Proc& p = t.start({.args = with_probe({"catch", "ready", "wait"}), .in = client});
   EXPECT_TRUE(p.await_line("ready"));
   if (after_data) {
@@ -113,34 +132,44 @@ Proc& reset(Tovlek& t, bool after_data) {
   }
   linger reset{1, 0};
   EXPECT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-  close(server);
+  t.drop(server);
   return p;
 }
 
-Proc& reset_by_peer(Tovlek& t) { return reset(t, true); }
-Proc& reset_before_any_read(Tovlek& t) { return reset(t, false); }
+Proc& reset_by_peer(Tovlek& t, int in, int ctl, bool /*hidden*/) { return reset(t, in, ctl, true); }
+Proc& reset_before_any_read(Tovlek& t, int in, int ctl, bool /*hidden*/) { return reset(t, in, ctl, false); }
+
+int terminal(Tovlek& t, int& ctl) {
+  termios tio{};
+  return t.open_terminal(ctl, tio);
+}
 
 // A process group in the background reading its terminal with SIGTTIN
 // ignored: the read fails with EIO.
-Proc& read_from_the_background(Tovlek& t) {
-  int master;
-  termios tio{};
-  int slave = t.open_terminal(master, tio);
+Proc& read_from_the_background(Tovlek& t, int in, int ctl, bool hidden) {
   Proc& p = start_job(t,
                       {.args = with_probe({"catch", "ready", "wait"}),
-                       .in = slave,
-                       .setup = [] { signal(SIGTTIN, SIG_IGN); }},
+                       .in = in,
+                       .setup =
+                           [hidden] {
+                             signal(SIGTTIN, SIG_IGN);
+                             if (hidden) hide_proc();
+                           }},
                       Job::Background);
-  EXPECT_TRUE(p.await_line("ready"));
-  EXPECT_EQ(write(master, "data\n", 5), 5);
+  if (Tovlek::await_ready(p)) {
+    EXPECT_EQ(write(ctl, "data\n", 5), 5);
+  }
   return p;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, FailingRead,
-    Values(FailingCase{"TcpConnectionResetByItsPeer", reset_by_peer, ECONNRESET},
-           FailingCase{"TcpConnectionResetBeforeAnyRead", reset_before_any_read, ECONNRESET},
-           FailingCase{"TerminalReadFromTheBackground", read_from_the_background, EIO}),
+    Values(FailingCase{"TcpConnectionResetByItsPeer", open_tcp, reset_by_peer, ECONNRESET},
+           FailingCase{"TcpConnectionResetBeforeAnyRead", open_tcp, reset_before_any_read, ECONNRESET},
+           FailingCase{"TerminalReadFromTheBackground", terminal, read_from_the_background, EIO},
+           // Not opened again: read on the fallback, with O_NONBLOCK on the shared flags.
+           FailingCase{"TerminalReadFromTheBackgroundWithoutProc", terminal, read_from_the_background, EIO,
+                       true}),
     named<FailingCase>);
 
 // --- a read that blocks ------------------------------------------------------------------
