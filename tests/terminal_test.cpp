@@ -45,7 +45,7 @@ TEST_F(Tovlek, PtyMasterWhoseTerminalSideClosesIsTheEndOfInput) {
 
 // --- a terminal's own signals: tovlek runs as a shell's foreground job ----------------------
 
-enum class Then { Release, Nothing, EndOfFile };
+enum class Then { Release, Nothing, EndOfFile, Quit };
 
 struct InterruptCase {
   const char* name;
@@ -101,6 +101,10 @@ TEST_P(TerminalSignal, ReachesTheCommandOnceAndTovlekEndsAsItDoes) {
     char eof = static_cast<char>(tio.c_cc[VEOF]);
     ASSERT_EQ(write(master, &eof, 1), 1);
     ASSERT_TRUE(p.await_line("hup")) << p.outbuf;
+  } else if (c.then == Then::Quit) {
+    char quit = static_cast<char>(tio.c_cc[VQUIT]);
+    ASSERT_EQ(write(master, &quit, 1), 1);
+    ASSERT_TRUE(p.await_line(trapped(SIGQUIT, 0, 2))) << p.outbuf;
   }
   EXPECT_EQ(p.wait(), c.want);
   if (interposable()) {
@@ -136,7 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                 // Survived, the interrupt leaves tovlek watching: the end of
                 // file still hangs up.
                 InterruptCase{"TrappedThenTheEndOfFile", {"catch", "pid", "trap", "ready", "wait"},
-                              true, false, Then::EndOfFile, 0, {SIGHUP, SIGCONT}}),
+                              true, false, Then::EndOfFile, 0, {SIGHUP, SIGCONT}},
+                // A second signal from the terminal does not make tovlek
+                // forget the first: the command dies of the first one later,
+                // and so does tovlek.
+                InterruptCase{"TrappedTwiceThenDiesOfTheFirst",
+                              {"pid", "trap", "ready", "until", "2", "signal", "2"},
+                              true, false, Then::Quit, killed_by(SIGINT), {}}),
             Values(ProcCase{"", false}, ProcCase{"WithoutProc", true})),
     (named<InterruptCase, ProcCase>));
 
