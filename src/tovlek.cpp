@@ -85,7 +85,9 @@ int setmask(int how, Mask set, Mask* old) {
   return static_cast<int>(syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set));
 }
 
-// The C library's form of a mask, for the calls that pass it on untouched.
+// The C library's form of a mask, for the calls that pass it on untouched:
+// its first 64 bits are the kernel's on every architecture we build (one
+// 64-bit word, or two 32-bit words, low first, on little-endian ones).
 sigset_t as_set(Mask m) {
   sigset_t set;
   sigemptyset(&set);
@@ -571,7 +573,9 @@ void take_stop(pid_t pid) {
   bool init = getpid() == 1;
   bool hung = false;  // hung up at the end of input: waiting for the child
   for (;;) {
-    if (fds[1].revents != 0) take_signals(pid, s, heard);
+    // Before the child's end too: a terminal's signal reached us before the
+    // child could die of it, but the wait may have ended on SIGCHLD first.
+    if (fds[1].revents != 0 || exited == 1) take_signals(pid, s, heard);
     if (stop_sent != 0 || stop_struck != 0) take_stop(pid);
     if (exited == 1) {
       // Cleared first, so a change of state after the wait sets it again.
