@@ -599,16 +599,34 @@ void lead(Job job) {
   setpgid(tovlek, tovlek);
   // The terminal is handed on and taken back from the background.
   signal(SIGTTOU, SIG_IGN);
-  if (job == Job::Foreground) tcsetpgrp(0, tovlek);
+  if (job != Job::Background) tcsetpgrp(0, tovlek);
   char line[32];
   int len = snprintf(line, sizeof line, "tovlek=%d\n", static_cast<int>(tovlek));
   (void)!write(1, line, static_cast<size_t>(len));
   close(go[1]);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
   int status = 0;
-  while (waitpid(tovlek, &status, 0) == -1 && errno == EINTR) {
+  for (;;) {
+    if (waitpid(tovlek, &status, job == Job::Shell ? WUNTRACED : 0) == -1) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (!WIFSTOPPED(status)) break;
+    tcsetpgrp(0, getpgrp());
+    len = snprintf(line, sizeof line, "stopped=%d\n", WSTOPSIG(status));
+    (void)!write(1, line, static_cast<size_t>(len));
+    int sig;
+    sigwait(&usr1, &sig);
+    tcsetpgrp(0, tovlek);
+    kill(-tovlek, SIGCONT);
   }
   // Our own exit hangs up the terminal's foreground group: let it be ours.
   tcsetpgrp(0, getpgrp());
+  // Dying as tovlek died, with no core file that would replace the others.
+  prctl(PR_SET_DUMPABLE, 0);
   if (WIFSIGNALED(status)) raise(WTERMSIG(status));
   _exit(WEXITSTATUS(status));
 }

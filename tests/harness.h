@@ -195,7 +195,10 @@ std::string sent(pid_t pid, const std::vector<int>& sigs);
 std::string read_file(const std::string& path);
 
 // A terminal session, as a shell makes one.
-enum class Job { Foreground, Background };
+// Shell: in the foreground, and on each stop of tovlek the leader says
+// "stopped=SIG", waits for a SIGUSR1, then continues tovlek's group and
+// gives it the terminal again, as `fg` does.
+enum class Job { Foreground, Background, Shell };
 // Starts tovlek as a job of a shell's session whose controlling terminal is
 // `o.in`, in a process group of its own, after `o.setup`: the run's pid is
 // the session leader's, which ends as tovlek did, and its first line is

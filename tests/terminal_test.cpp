@@ -5,6 +5,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -149,6 +153,86 @@ INSTANTIATE_TEST_SUITE_P(
                               true, false, Then::Quit, killed_by(SIGINT), {}}),
             Values(ProcCase{"", false}, ProcCase{"WithoutProc", true})),
     (named<InterruptCase, ProcCase>));
+
+// --- the terminal's stop and quit keys -----------------------------------------------------
+
+// Ctrl-Z under a job-control shell: the command and tovlek both stop, the
+// shell sees tovlek stopped, and continuing the job continues both; the
+// tie holds throughout.
+TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  Proc& p = start_job(*this, {.args = with_probe({"catch", "pid", "ready", "wait"}), .in = terminal},
+                      Job::Shell);
+  if (!p.await_line("ready")) {
+    if (p.wait() == kNoSession) GTEST_SKIP() << "no terminal session can be made here";
+    FAIL() << "the child did not start: " << p.all_err();
+  }
+  pid_t tovlek = std::stoi(p.field("tovlek"));
+  pid_t child = std::stoi(p.field("pid"));
+  char susp = static_cast<char>(tio.c_cc[VSUSP]);
+  ASSERT_EQ(write(master, &susp, 1), 1);
+  ASSERT_TRUE(p.await_field("stopped")) << p.outbuf;
+  EXPECT_EQ(state_of(tovlek), 'T');
+  EXPECT_EQ(await_state(child, "T"), 'T');
+  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);  // the shell's fg
+  EXPECT_NE(await_state(child, "SR"), 0);
+  EXPECT_NE(await_state(tovlek, "SR"), 0);
+  char eof = static_cast<char>(tio.c_cc[VEOF]);
+  ASSERT_EQ(write(master, &eof, 1), 1);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+}
+
+// Ctrl-\ with core dumps on: the command at its default dumps core, and
+// tovlek, which dies of the same signal after it, leaves no core of its
+// own in its place.
+TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
+  if (emulated()) GTEST_SKIP() << "the emulator writes core files of its own";
+  std::string dir = temp_path("cores");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  Proc& p = start_job(*this,
+                      {.args = with_probe({"pid", "ready", "wait"}),
+                       .in = terminal,
+                       .setup =
+                           [] {
+                             rlimit core{RLIM_INFINITY, RLIM_INFINITY};
+                             setrlimit(RLIMIT_CORE, &core);
+                           },
+                       .cwd = dir},
+                      Job::Foreground);
+  if (!p.await_line("ready")) {
+    if (p.wait() == kNoSession) GTEST_SKIP() << "no terminal session can be made here";
+    FAIL() << "the child did not start: " << p.all_err();
+  }
+  pid_t tovlek = std::stoi(p.field("tovlek"));
+  pid_t child = std::stoi(p.field("pid"));
+  char quit = static_cast<char>(tio.c_cc[VQUIT]);
+  ASSERT_EQ(write(master, &quit, 1), 1);
+  EXPECT_EQ(p.wait(), killed_by(SIGQUIT));
+  std::string cores;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strncmp(e->d_name, "core", 4) == 0) cores += std::string(e->d_name) + " ";
+    }
+    closedir(d);
+  }
+  // Named "core" or "core.PID" by the system's pattern; none is tovlek's.
+  EXPECT_EQ(cores.find(std::to_string(tovlek)), std::string::npos) << cores;
+  if (cores == "core ") {
+    // One file for both: it must be the command's, whose process name (its
+    // prpsinfo note's 16-byte field, then the command line) it names.
+    std::string name = probe().substr(probe().rfind('/') + 1);
+    name.resize(16, '\0');
+    EXPECT_NE(read_file(dir + "/core").find(name + "/"), std::string::npos)
+        << "the core file is not the command's";
+  }
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the command was not reaped by tovlek";
+}
 
 }  // namespace
 }  // namespace tovlek_test
