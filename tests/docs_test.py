@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """The man page renders without a warning and agrees with the binary, the
 README and the source: the usage line, every exit status, every failure
-prefix and the relayed signals. What they say in words is theirs to word.
+prefix and the relayed signals, and what the READMEs and the presets say
+of the architectures is cmake/arches's. What they say in words is theirs
+to word.
 
     docs_test.py TOVLEK PROBE MAN_PAGE README SOURCE VERSION
 """
+import json
 import os
 import re
 import subprocess
@@ -109,5 +112,35 @@ p.stdin.close()
 p.stdout.close()
 check(code == 143, f"a SIGTERM sent to tovlek gives {code}, not 143")
 check(".SH CAVEATS" in text, "the page has no CAVEATS section")
+
+# The one table of architectures, cmake/arches: the README's download table
+# (each row's archive, package and C library), the presets (one for each
+# architecture, named after it) and the lists of process.arch names in both
+# READMEs are made from it.
+root = os.path.dirname(os.path.abspath(readme))
+sys.path.insert(0, os.path.join(root, "packaging"))
+from targets import TARGETS  # noqa: E402
+
+download = readme_text.split("\n## Download\n")[1].split("\n## ")[0]
+rows = re.findall(r"^\| (\S+) \| `([^`]+)` \| `([^`]+)` \| (\w+) \| [\d,]+ bytes \|$", download, re.M)
+want = [(a, f"tovlek-{version}-{a}.tar.gz", f"tovlek_{version}_{t.debian}.deb", t.libc) for a, t in TARGETS.items()]
+check(rows == want, f"the README's download table {rows}, cmake/arches gives {want}")
+with open(os.path.join(root, "CMakePresets.json")) as f:
+    presets = json.load(f)
+for kind in ("configurePresets", "buildPresets"):
+    made = [p["name"] for p in presets[kind]
+            if p.get("inherits") == "arch" or p.get("configurePreset") in TARGETS]
+    check(made == list(TARGETS), f"{kind} for the architectures: {made}, cmake/arches gives {list(TARGETS)}")
+check(all(p.get("cacheVariables", {}).get("TOVLEK_ARCH") == p["name"] for p in presets["configurePresets"]
+          if p.get("inherits") == "arch"), "a preset of an architecture builds another")
+nodes = sorted(t.node_arch for t in TARGETS.values())
+install = readme_text.split("\n## Install and package\n")[1].split("\n## ")[0]
+in_readme = re.search(r"`process.arch` at run time \(([^)]*)\)", install)
+check(in_readme and sorted(re.findall(r"`([^`]+)`", in_readme.group(1))) == nodes,
+      f"the README's process.arch names are not cmake/arches's {nodes}")
+npm_readme = open(os.path.join(root, "packaging", "npm", "README.md")).read()
+in_npm = re.search(r"`process.arch` names them: ([^.]*)\.", npm_readme)
+check(in_npm and sorted(re.findall(r"`([^`]+)`", in_npm.group(1))) == nodes,
+      f"the npm package's README's process.arch names are not cmake/arches's {nodes}")
 
 tally.finish()
