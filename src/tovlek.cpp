@@ -236,8 +236,8 @@ void install_handlers(Signals& s) {
   for (int sig : stops) relayed &= ~bit(sig);
   s.looked = 0;
   s.ignored = 0;
-  s.sfd = static_cast<int>(
-      syscall(SYS_signalfd4, -1, &relayed, sizeof relayed, SFD_NONBLOCK | SFD_CLOEXEC));
+  sigset_t relayset = as_set(relayed);
+  s.sfd = signalfd(-1, &relayset, SFD_NONBLOCK | SFD_CLOEXEC);
   if (s.sfd >= 0 && s.sfd <= 2) {
     // Not in a hole of the standard three: that one is still standard
     // input, output or error to whoever looks.

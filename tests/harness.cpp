@@ -234,7 +234,11 @@ void check_valgrind_log(const std::string& path, pid_t pid) {
       EXPECT_TRUE(l.starts_with("ERROR SUMMARY: 0 errors")) << l;
     }
     if (!opened.empty()) {
-      EXPECT_NE(l.find("<inherited from parent>"), std::string::npos)
+      // Its signalfd is its own, close-on-exec, and ends with it; moved out
+      // of a hole of the standard three, it was made by fcntl.
+      bool own_signalfd = l.find(": signalfd (") != std::string::npos ||
+                          l.find(": __fcntl64_nocancel_adjusted (") != std::string::npos;
+      EXPECT_TRUE(l.find("<inherited from parent>") != std::string::npos || own_signalfd)
           << "tovlek left " << opened << " open:\n" << l;
       opened.clear();
     }
