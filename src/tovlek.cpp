@@ -32,7 +32,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -94,10 +94,25 @@ void put_back() {
   _exit(code);
 }
 
+// "WHAT: REASON\n" in one write, so that the lines of instances sharing
+// standard error never mix (a C library's perror may write it in pieces).
+// A line longer than the buffer is cut, never split.
+void say(const char* what, const char* reason) {
+  char line[128];
+  size_t n = 0;
+  const char* parts[] = {what, ": ", reason};
+  for (const char* part : parts) {
+    while (*part != 0 && n < sizeof line - 1) line[n++] = *part++;
+  }
+  line[n++] = '\n';
+  (void)!write(2, line, n);
+}
+
 // For failures while no child of ours is alive.
 [[noreturn]] void fail(const char* what) {
+  const char* reason = strerror(errno);  // before put_back, which may change errno
   put_back();
-  perror(what);
+  say(what, reason);
   _exit(1);
 }
 
