@@ -31,10 +31,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -214,6 +216,17 @@ struct Input {
   struct stat st;   // what it is, to check a new open file against
 };
 
+// What a socket's poll shows, without a read: POLLRDHUP once its receiving
+// side is shut down (nothing can come any more), POLLHUP alone for a
+// connection that never was.
+int shown() {
+  int err = errno;  // a read's, for its failure line
+  pollfd p{0, POLLRDHUP, 0};
+  int revents = poll(&p, 1, 0) == 1 ? p.revents : 0;
+  errno = err;
+  return revents;
+}
+
 // A pseudo-terminal's master: its EIO means that the terminal side has gone,
 // and opening it again would make a new terminal. Asked only when it
 // matters, so that a start costs no system call for it.
@@ -234,22 +247,41 @@ bool share(Input& in) {
   return true;
 }
 
+// Input that can never be read, with the reason a read would give for it.
+[[noreturn]] void unreadable(int err) {
+  errno = err;
+  fail("tovlek read");
+}
+
+// A stream or packet socket that listens, or whose connection never was,
+// can never be read; one whose connection was, and has been shut down, is
+// at its end.
+void sort_socket() {
+  int type = SOCK_STREAM;
+  socklen_t len = sizeof type;
+  if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &len) == -1) return;  // read as a stream
+  if (type != SOCK_STREAM && type != SOCK_SEQPACKET) return;
+  int listening = 0;
+  len = sizeof listening;
+  bool listens = getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+  if (listens || (shown() & (POLLHUP | POLLRDHUP)) == POLLHUP) unreadable(ENOTCONN);
+}
+
 // What can never be watched is refused before the child exists, since
-// nothing could hang it up afterwards.
+// nothing could hang it up afterwards; so is what can never be input.
 Input choose() {
   Input in{};
   in.found = fcntl(0, F_GETFL);
   if (in.found == -1) fail("tovlek fcntl");
-  if ((in.found & O_ACCMODE) == O_WRONLY || (in.found & O_PATH) != 0) {
-    errno = EBADF;  // what a read would say
-    fail("tovlek read");
-  }
+  if ((in.found & O_ACCMODE) == O_WRONLY || (in.found & O_PATH) != 0) unreadable(EBADF);
   bool known = fstat(0, &in.st) == 0;
-  if (known && S_ISDIR(in.st.st_mode)) {
-    errno = EISDIR;
-    fail("tovlek read");
-  }
-  mode_t type = known ? in.st.st_mode & S_IFMT : 0;
+  mode_t type = known ? in.st.st_mode & S_IFMT : S_IFMT;  // unknown: the last resort below
+  if (type == S_IFDIR) unreadable(EISDIR);
+  // No file type: an anonymous inode (epoll, eventfd, timerfd, signalfd,
+  // inotify, pidfd...), none of which has an end; read(2)'s own word for
+  // "unsuitable for reading".
+  if (type == 0) unreadable(EINVAL);
+  if (type == S_IFSOCK) sort_socket();
   if ((in.found & O_NONBLOCK) != 0 || type == S_IFREG || type == S_IFBLK) {
     in.way = Way::plain;
   } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {

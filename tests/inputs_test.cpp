@@ -1,4 +1,7 @@
-// Failure lines that arrive whole on a standard error that instances share.
+// Inputs at the edges of what can be read as a stream: what can never be
+// input, sockets of datagrams and packets, a FIFO that holds a writer of its
+// own, regular files and where they leave their offset; and failure lines
+// that arrive whole on a standard error that instances share.
 #include "harness.h"
 
 #include <algorithm>
@@ -30,6 +33,15 @@ namespace {
 
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
+
+// A run ends by the hang-up: tovlek exits 0, and the command took SIGHUP,
+// or died of it before its trap was set.
+void expect_hung_up(Tovlek& t, Proc& p) {
+  EXPECT_EQ(p.wait(), 0);
+  int child = t.reap_orphan();
+  EXPECT_TRUE(child == killed_by(SIGHUP) || (child == 0 && p.await_line("hup")))
+      << child << ": " << p.outbuf;
+}
 
 // --- failure lines on a shared standard error --------------------------------------------
 
@@ -129,6 +141,144 @@ TEST_F(Tovlek, AFailureLineLongerThanItsBufferIsCutNotSplit) {
   EXPECT_EQ(got, std::vector<std::string>{line});
   EXPECT_EQ(p.all_out(), "") << "the command ran";
 }
+
+// --- what can never be input: the command never runs ------------------------------------------
+
+sockaddr_in loopback() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+int listening_tcp(Tovlek& t, sockaddr_in& addr) {
+  int s = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  addr = loopback();
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(listen(s, 4), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return s;
+}
+
+int listening_unix(Tovlek& t, int type) {
+  int s = t.keep(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", t.temp_path("socket").c_str());
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(s, 4), 0);
+  return s;
+}
+
+struct NeverCase {
+  const char* name;
+  int (*open)(Tovlek& t);  // descriptor 0
+  int err;                 // the reason its line gives
+};
+
+class NeverInput : public Tovlek, public ::testing::WithParamInterface<NeverCase> {};
+
+TEST_P(NeverInput, IsRefusedBeforeTheCommandRuns) {
+  const NeverCase& c = GetParam();
+  int in = c.open(*this);
+  ASSERT_GE(in, 0) << strerror(errno);
+  // SIGHUP ignored: not even a hang-up could keep a command that was started
+  // from writing its line.
+  Proc& p = start({.args = with_probe({"ready"}), .in = in, .setup = [] { signal(SIGHUP, SIG_IGN); }});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.all_err(), failure("read", c.err));
+  EXPECT_EQ(p.all_out(), "") << "the command ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, NeverInput,
+    Values(NeverCase{"ListeningTcpSocket",
+                     [](Tovlek& t) {
+                       sockaddr_in addr{};
+                       return listening_tcp(t, addr);
+                     },
+                     ENOTCONN},
+           NeverCase{"TcpSocketNeverConnected",
+                     [](Tovlek& t) { return t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); },
+                     ENOTCONN},
+           NeverCase{"UnixStreamSocketNeverConnected",
+                     [](Tovlek& t) { return t.keep(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); },
+                     ENOTCONN},
+           NeverCase{"ListeningUnixPacketSocket",
+                     [](Tovlek& t) { return listening_unix(t, SOCK_SEQPACKET); }, ENOTCONN},
+           NeverCase{"Eventfd", [](Tovlek& t) { return t.keep(eventfd(0, EFD_CLOEXEC)); }, EINVAL},
+           NeverCase{"Timerfd",
+                     [](Tovlek& t) { return t.keep(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)); },
+                     EINVAL},
+           NeverCase{"Signalfd",
+                     [](Tovlek& t) {
+                       sigset_t set;
+                       sigemptyset(&set);
+                       sigaddset(&set, SIGUSR1);
+                       return t.keep(signalfd(-1, &set, SFD_CLOEXEC));
+                     },
+                     EINVAL},
+           NeverCase{"Inotify", [](Tovlek& t) { return t.keep(inotify_init1(IN_CLOEXEC)); }, EINVAL},
+           NeverCase{"Epoll", [](Tovlek& t) { return t.keep(epoll_create1(EPOLL_CLOEXEC)); }, EINVAL},
+           NeverCase{"Pidfd",
+                     [](Tovlek& t) {
+                       return t.keep(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+                     },
+                     EINVAL}),
+    named<NeverCase>);
+
+// --- a connection that has been shut down is at its end --------------------------------------
+
+struct ShutCase {
+  const char* name;
+  int (*open)(Tovlek& t);  // descriptor 0, its connection shut down
+};
+
+class ShutConnection : public Tovlek, public ::testing::WithParamInterface<ShutCase> {};
+
+TEST_P(ShutConnection, IsInputAtItsEnd) {
+  Proc& p = start({.args = with_probe({"catch", "wait"}), .in = GetParam().open(*this)});
+  expect_hung_up(*this, p);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// A TCP connection; its peer has closed it and, unless `half`, so has this
+// side, and the connection is gone: it names no peer any more.
+int closed_tcp(Tovlek& t, bool half) {
+  sockaddr_in addr{};
+  int listener = listening_tcp(t, addr);
+  int client = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (half) return client;
+  EXPECT_EQ(shutdown(client, SHUT_WR), 0);
+  auto deadline = Clock::now() + kBound;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  while (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(errno, ENOTCONN) << "the connection did not close";
+  return client;
+}
+
+// One end of a pair whose other end has been closed.
+int pair_closed(Tovlek& t, int type) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv), 0);
+  close(sv[1]);
+  return t.keep(sv[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, ShutConnection,
+    Values(ShutCase{"TcpClosedByItsPeer", [](Tovlek& t) { return closed_tcp(t, true); }},
+           ShutCase{"TcpClosedBothWays", [](Tovlek& t) { return closed_tcp(t, false); }},
+           ShutCase{"UnixStreamPairClosedByItsPeer", [](Tovlek& t) { return pair_closed(t, SOCK_STREAM); }},
+           ShutCase{"UnixPacketPairClosedByItsPeer",
+                    [](Tovlek& t) { return pair_closed(t, SOCK_SEQPACKET); }}),
+    named<ShutCase>);
 
 }  // namespace
 }  // namespace tovlek_test
