@@ -319,8 +319,9 @@ void refused(pid_t pid, Input& in) {
 }
 
 // An answer of RWF_NOWAIT's first read that says it is not to be had: any
-// error but the ones a read of the file itself reports (a peer's reset, a
-// terminal's EIO), which are failures or an end whatever way it is read.
+// error but the ones a read of the file itself reports (a peer's reset or
+// refusal, a terminal's EIO), which are failures or an end whatever way it
+// is read.
 bool refusal(int err) {
   switch (err) {
     case EAGAIN:
@@ -328,6 +329,7 @@ bool refusal(int err) {
     case EIO:
     case ECONNRESET:
     case ECONNABORTED:
+    case ECONNREFUSED:
     case ENOTCONN:
     case ETIMEDOUT:
     case EPIPE:

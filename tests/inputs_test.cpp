@@ -280,5 +280,23 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Tovlek& t) { return pair_closed(t, SOCK_SEQPACKET); }}),
     named<ShutCase>);
 
+// A connection that was refused: its first read says so, a failure of the
+// socket itself, whatever way it is read.
+TEST_F(Tovlek, ARefusedConnectionHangsUpThenReportsIt) {
+  sockaddr_in addr{};
+  drop(listening_tcp(*this, addr));  // a port that nobody listens on now
+  int s = keep(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS);
+  pollfd done{s, POLLOUT, 0};
+  ASSERT_EQ(poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+  ASSERT_NE(done.revents & POLLERR, 0) << "the connection was not refused";
+  ASSERT_EQ(fcntl(s, F_SETFL, status_flags(s) & ~O_NONBLOCK), 0);  // as a blocking socket is read
+  Proc& p = start({.args = with_probe({"catch", "wait"}), .in = s});
+  EXPECT_EQ(p.wait(), 1);
+  int child = reap_orphan();
+  EXPECT_TRUE(child == killed_by(SIGHUP) || (child == 0 && p.await_line("hup"))) << child;
+  EXPECT_EQ(p.all_err(), failure("read", ECONNREFUSED));
+}
+
 }  // namespace
 }  // namespace tovlek_test
