@@ -214,6 +214,7 @@ struct Input {
   Way way;
   int found;        // the shared flags as found
   struct stat st;   // what it is, to check a new open file against
+  bool packets;     // a socket of datagrams or packets: a read of 0 may be an empty one
 };
 
 // What a socket's poll shows, without a read: POLLRDHUP once its receiving
@@ -253,13 +254,16 @@ bool share(Input& in) {
   fail("tovlek read");
 }
 
-// A stream or packet socket that listens, or whose connection never was,
-// can never be read; one whose connection was, and has been shut down, is
-// at its end.
-void sort_socket() {
+// A socket is read by its type. A stream ends with a read of 0; a socket of
+// datagrams or sequenced packets may carry empty ones, from anyone who may
+// send to it, and ends only when its receiving side is shut down. A stream
+// or packet socket that listens, or whose connection never was, can never
+// be read; one whose connection was, and has been shut down, is at its end.
+void sort_socket(Input& in) {
   int type = SOCK_STREAM;
   socklen_t len = sizeof type;
   if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &len) == -1) return;  // read as a stream
+  in.packets = type != SOCK_STREAM;
   if (type != SOCK_STREAM && type != SOCK_SEQPACKET) return;
   int listening = 0;
   len = sizeof listening;
@@ -281,7 +285,7 @@ Input choose() {
   // inotify, pidfd...), none of which has an end; read(2)'s own word for
   // "unsuitable for reading".
   if (type == 0) unreadable(EINVAL);
-  if (type == S_IFSOCK) sort_socket();
+  if (type == S_IFSOCK) sort_socket(in);
   if ((in.found & O_NONBLOCK) != 0 || type == S_IFREG || type == S_IFBLK) {
     in.way = Way::plain;
   } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {
@@ -406,6 +410,7 @@ pid_t start_child(char** argv, const Signals& s) {
 // are looked at after every read: endless input cannot hold back the
 // child's end or a relay, and a read that blocks is interrupted.
 bool drain(pid_t pid, Input& in) {
+  bool came = false;  // a read has taken something since the wake-up
   for (;;) {
     bool nowait = in.way == Way::trying || in.way == Way::nowait;
     ssize_t nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
@@ -416,9 +421,18 @@ bool drain(pid_t pid, Input& in) {
       }
       if (nread != -1 || errno != EINTR) in.way = Way::nowait;
     }
-    if (nread == 0 || (nread == -1 && errno == EIO && master(in))) return true;
+    if (nread == -1 && errno == EIO && master(in)) return true;
+    if (in.packets) {
+      // A read of 0 is an empty datagram or packet; a wake-up with nothing
+      // to read may be the receiving side shut down, which nothing follows.
+      bool idle = nread == 0 || (nread == -1 && errno == EAGAIN && !came);
+      if (idle && (shown() & POLLRDHUP) != 0) return true;
+    } else if (nread == 0) {
+      return true;
+    }
+    came = came || nread >= 0;
     if (exited == 1 || sent != 0 || struck != 0) return false;
-    if (nread > 0 || errno == EINTR) continue;
+    if (nread >= 0 || errno == EINTR) continue;
     if (errno == EAGAIN) return false;
     give_up(pid, "tovlek read");
   }

@@ -31,6 +31,7 @@
 namespace tovlek_test {
 namespace {
 
+using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
@@ -297,6 +298,106 @@ TEST_F(Tovlek, ARefusedConnectionHangsUpThenReportsIt) {
   EXPECT_TRUE(child == killed_by(SIGHUP) || (child == 0 && p.await_line("hup"))) << child;
   EXPECT_EQ(p.all_err(), failure("read", ECONNREFUSED));
 }
+
+// --- datagrams and packets: an empty one is no end -------------------------------------------
+
+struct PacketKind {
+  const char* name;
+  // Descriptor 0, and `peer`, a socket that sends to it.
+  int (*open)(Tovlek& t, int& peer);
+  bool peer_ends;  // the peer's shutdown or close ends the input
+};
+
+int pair(Tovlek& t, int type, int& peer) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv), 0);
+  peer = t.keep(sv[1]);
+  return t.keep(sv[0]);
+}
+
+// A bound UDP socket, as an inetd datagram service gets, and a sender
+// connected to it.
+int udp(Tovlek& t, int& peer) {
+  int s = t.keep(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback();
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  peer = t.keep(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  return s;
+}
+
+enum class Then { Nothing, PeerGoes, ReceivingShutDown };
+
+struct ThenCase {
+  const char* name;
+  Then then;
+};
+
+class Packets : public Tovlek, public ::testing::WithParamInterface<std::tuple<PacketKind, ThenCase>> {};
+
+// Until nothing is left to read on `fd`, or `pid` has ended.
+bool await_read(int fd, pid_t pid) {
+  auto deadline = Clock::now() + kBound;
+  pollfd queued{fd, POLLIN, 0};
+  while (poll(&queued, 1, 0) == 1 && (queued.revents & POLLIN) != 0) {
+    char state = state_of(pid);
+    if (Clock::now() > deadline || state == 0 || state == 'Z') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Empty datagrams, which anyone who may send to the socket can send, are
+// read and are no end; the command is hung up only when the socket can
+// receive no more.
+TEST_P(Packets, EmptyOnesAreNoEndAndOnlyTheReceivingSidesShutdownIs) {
+  const auto& [kind, then] = GetParam();
+  int peer;
+  int in = kind.open(*this, peer);
+  Proc& p = start({.args = with_probe({"trap", "pid", "ready", "until", "2", "exit", "7"}), .in = in});
+  ASSERT_TRUE(p.await_line("ready"));
+  for (const char* message : {"", "", "data", ""}) {
+    ASSERT_EQ(send(peer, message, strlen(message), 0), static_cast<ssize_t>(strlen(message)));
+  }
+  ASSERT_TRUE(await_read(in, p.pid)) << "what was sent was not read: " << p.outbuf;
+  bool ends = then.then == Then::ReceivingShutDown || (then.then == Then::PeerGoes && kind.peer_ends);
+  if (then.then == Then::PeerGoes) {
+    EXPECT_EQ(shutdown(peer, SHUT_WR), 0);
+    drop(peer);
+  } else if (then.then == Then::ReceivingShutDown) {
+    // A socket with no peer says ENOTCONN, and is shut down all the same.
+    EXPECT_TRUE(shutdown(in, SHUT_RD) == 0 || errno == ENOTCONN) << strerror(errno);
+  }
+  std::string from = " from=" + std::to_string(p.pid) + " count=1";
+  if (ends) {
+    ASSERT_TRUE(p.await_field("trapped"));
+    EXPECT_EQ(p.field("trapped"), std::to_string(SIGHUP) + from);
+    EXPECT_EQ(p.wait(), 0);
+    kill(std::stoi(p.field("pid")), SIGUSR2);  // its second: it ends
+  } else {
+    // Relayed, and watched on: the command's own end is its status.
+    kill(p.pid, SIGUSR1);
+    ASSERT_TRUE(p.await_field("trapped"));
+    EXPECT_EQ(p.field("trapped"), std::to_string(SIGUSR1) + from) << "not the first signal";
+    kill(p.pid, SIGUSR2);
+    EXPECT_EQ(p.wait(), 7);
+  }
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, Packets,
+    Combine(Values(PacketKind{"UnixDatagramPair", [](Tovlek& t, int& peer) { return pair(t, SOCK_DGRAM, peer); },
+                              false},
+                   PacketKind{"UnixPacketPair",
+                              [](Tovlek& t, int& peer) { return pair(t, SOCK_SEQPACKET, peer); }, true},
+                   PacketKind{"Udp", udp, false}),
+            Values(ThenCase{"ThenSignalsAndTheCommandsEnd", Then::Nothing},
+                   ThenCase{"ThenThePeerGoes", Then::PeerGoes},
+                   ThenCase{"ThenTheReceivingSideIsShutDown", Then::ReceivingShutDown})),
+    (named<PacketKind, ThenCase>));
 
 }  // namespace
 }  // namespace tovlek_test
