@@ -301,7 +301,10 @@ Input choose() {
 // False where /proc is missing, the open is refused, or what opens is
 // another file.
 bool reopen(Input& in) {
-  int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // A FIFO open for reading and writing holds a writer of its own, so that
+  // it never ends: opened again the same way, it still does.
+  int mode = S_ISFIFO(in.st.st_mode) && (in.found & O_ACCMODE) == O_RDWR ? O_RDWR : O_RDONLY;
+  int fd = open("/proc/self/fd/0", mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) return false;
   struct stat now {};
   bool same = fstat(fd, &now) == 0 && now.st_dev == in.st.st_dev && now.st_ino == in.st.st_ino &&

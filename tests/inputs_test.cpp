@@ -399,5 +399,49 @@ INSTANTIATE_TEST_SUITE_P(
                    ThenCase{"ThenTheReceivingSideIsShutDown", Then::ReceivingShutDown})),
     (named<PacketKind, ThenCase>));
 
+// --- a FIFO open for reading and writing ----------------------------------------------------------
+
+struct RdwrCase {
+  const char* name;
+  bool data;         // the writer that comes and goes writes
+  bool nonblocking;  // the shared open file is non-blocking already
+};
+
+class ReadWriteFifo : public Tovlek, public ::testing::WithParamInterface<RdwrCase> {};
+
+// Its own writer keeps it from ending, whether or not another one came and
+// wrote: the command is hung up by no writer's going.
+TEST_P(ReadWriteFifo, NeverEndsByAWritersGoing) {
+  const RdwrCase& c = GetParam();
+  std::string fifo = temp_path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int in = open_file(fifo.c_str(), O_RDWR | (c.nonblocking ? O_NONBLOCK : 0));
+  Proc& p = start({.args = with_probe({"trap", "ready", "until", "2", "exit", "7"}), .in = in});
+  // tovlek's is the only open file that reads and writes it.
+  drop(in);
+  ASSERT_TRUE(p.await_line("ready"));
+  int writer = open_file(fifo.c_str(), O_WRONLY);
+  if (c.data) {
+    ASSERT_EQ(write(writer, "data\n", 5), 5);
+    ASSERT_TRUE(await_drained(writer)) << "what was written was not read";
+  }
+  drop(writer);
+  // A hang-up would be the first signal the command got, or would end
+  // tovlek before the command's own end.
+  kill(p.pid, SIGUSR1);
+  ASSERT_TRUE(p.await_field("trapped"));
+  EXPECT_EQ(p.field("trapped"), std::to_string(SIGUSR1) + " from=" + std::to_string(p.pid) + " count=1");
+  kill(p.pid, SIGUSR2);
+  EXPECT_EQ(p.wait(), 7);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, ReadWriteFifo,
+                         Values(RdwrCase{"AWriterThatWrites", true, false},
+                                RdwrCase{"AWriterThatDoesNot", false, false},
+                                RdwrCase{"AWriterThatWritesNonBlocking", true, true},
+                                RdwrCase{"AWriterThatDoesNotNonBlocking", false, true}),
+                         named<RdwrCase>);
+
 }  // namespace
 }  // namespace tovlek_test
