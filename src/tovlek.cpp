@@ -204,6 +204,7 @@ void install_handlers(Signals& s) {
 // fail, so each kind is read the way that leaves its flags alone.
 enum class Way {
   plain,   // read(2) as it is: files never block, and a non-blocking input is left so
+  file,    // a regular file: its end sought at the first wake-up, then read(2)
   trying,  // preadv2 with RWF_NOWAIT, until its first answer: taken or refused
   nowait,  // preadv2 with RWF_NOWAIT: pipes, sockets, devices
   own,     // read(2) of an open file of our own, opened again non-blocking
@@ -286,7 +287,9 @@ Input choose() {
   // "unsuitable for reading".
   if (type == 0) unreadable(EINVAL);
   if (type == S_IFSOCK) sort_socket(in);
-  if ((in.found & O_NONBLOCK) != 0 || type == S_IFREG || type == S_IFBLK) {
+  if (type == S_IFREG) {
+    in.way = Way::file;
+  } else if ((in.found & O_NONBLOCK) != 0 || type == S_IFBLK) {
     in.way = Way::plain;
   } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {
     in.way = Way::trying;
@@ -358,6 +361,20 @@ ssize_t read_nowait() {
   return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
 }
 
+// Where reading a regular file to its end would leave the shared offset: at
+// its size, where that is where its data ends (its last byte reads; a
+// file of /proc or /sys may say another size), unless the offset is past
+// it already. Sought there at once where more than a read is left; what
+// has been added since is read as ever.
+void skip(Input& in) {
+  in.way = Way::plain;
+  off_t at = lseek(0, 0, SEEK_CUR);
+  off_t size = in.st.st_size;
+  if (at != -1 && size - at > static_cast<off_t>(sizeof buf) && pread(0, buf, 1, size - 1) == 1) {
+    lseek(0, 0, SEEK_END);
+  }
+}
+
 // --- phase 3: the child -----------------------------------------------------
 
 pid_t start_child(char** argv, const Signals& s) {
@@ -413,6 +430,7 @@ pid_t start_child(char** argv, const Signals& s) {
 // are looked at after every read: endless input cannot hold back the
 // child's end or a relay, and a read that blocks is interrupted.
 bool drain(pid_t pid, Input& in) {
+  if (in.way == Way::file) skip(in);
   bool came = false;  // a read has taken something since the wake-up
   for (;;) {
     bool nowait = in.way == Way::trying || in.way == Way::nowait;

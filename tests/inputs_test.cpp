@@ -443,5 +443,60 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, ReadWriteFifo,
                                 RdwrCase{"AWriterThatDoesNotNonBlocking", false, true}),
                          named<RdwrCase>);
 
+// --- a regular file: where its end leaves the offset ----------------------------------------------
+
+struct FileCase {
+  const char* name;
+  // The file to read, or "" where there is none here.
+  std::string (*path)(Tovlek& t);
+  off_t start;  // the shared offset as tovlek finds it; -1: at the end, and 100 bytes past it
+};
+
+// What reading `path` to its end gives: the offset a read leaves there.
+off_t length_read(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t total = 0;
+  char chunk[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0) total += n;
+  if (fd >= 0) close(fd);
+  return total;
+}
+
+class RegularFile : public Tovlek, public ::testing::WithParamInterface<FileCase> {};
+
+// Whether tovlek reads the file or seeks its end, the shared offset is left
+// where reading it through would leave it: at the end of its data, or where
+// it was when that was past it; then the command is hung up.
+TEST_P(RegularFile, LeavesTheOffsetWhereReadingItThroughWould) {
+  const FileCase& c = GetParam();
+  std::string path = c.path(*this);
+  if (path.empty() || access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no such file here";
+  off_t end = length_read(path);
+  int in = open_file(path.c_str(), O_RDONLY);
+  off_t at = c.start >= 0 ? c.start : end + 100;
+  ASSERT_EQ(lseek(in, at, SEEK_SET), at);
+  Proc& p = start({.args = with_probe({"catch", "wait"}), .in = in});
+  expect_hung_up(*this, p);
+  EXPECT_EQ(lseek(in, 0, SEEK_CUR), std::max(at, end));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, RegularFile,
+    Values(FileCase{"Large", [](Tovlek& t) { return t.write_file("large", std::string((1 << 20) + 5, 'a'), 0600); }, 0},
+           FileCase{"LargeFromItsMiddle",
+                    [](Tovlek& t) { return t.write_file("large", std::string((1 << 20) + 5, 'a'), 0600); },
+                    300001},
+           FileCase{"LargeWithTheOffsetPastItsEnd",
+                    [](Tovlek& t) { return t.write_file("large", std::string((1 << 20) + 5, 'a'), 0600); },
+                    -1},
+           FileCase{"Small", [](Tovlek& t) { return t.write_file("small", "data\n", 0600); }, 0},
+           // Its size says a page, its data is a line.
+           FileCase{"SysFileShorterThanItsSize",
+                    [](Tovlek&) { return std::string("/sys/devices/system/cpu/online"); }, 0},
+           // Its size says 0.
+           FileCase{"ProcFileLongerThanItsSize", [](Tovlek&) { return std::string("/proc/version"); }, 0}),
+    named<FileCase>);
+
 }  // namespace
 }  // namespace tovlek_test
