@@ -40,11 +40,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -132,11 +132,26 @@ void put_back() {
   _exit(code);
 }
 
+// "WHAT: REASON\n" in one write, so that the lines of instances sharing
+// standard error never mix (a C library's perror may write it in pieces).
+// A line longer than the buffer is cut, never split.
+void say(const char* what, const char* reason) {
+  char line[128];
+  size_t n = 0;
+  const char* parts[] = {what, ": ", reason};
+  for (const char* part : parts) {
+    while (*part != 0 && n < sizeof line - 1) line[n++] = *part++;
+  }
+  line[n++] = '\n';
+  (void)!write(2, line, n);
+}
+
 // A failure line, then status 1. Once the child runs, give_up hangs it up
 // first.
 [[noreturn]] void fail(const char* what) {
+  const char* reason = strerror(errno);  // before put_back, which may change errno
   put_back();
-  perror(what);
+  say(what, reason);
   _exit(1);
 }
 
@@ -255,6 +270,7 @@ void install_handlers(Signals& s) {
 // fail, so each kind is read the way that leaves its flags alone.
 enum class Way {
   plain,   // read(2) as it is: files never block, and a non-blocking input is left so
+  file,    // a regular file: its end sought at the first wake-up, then read(2)
   trying,  // preadv2 with RWF_NOWAIT, until its first answer: taken or refused
   nowait,  // preadv2 with RWF_NOWAIT: pipes, sockets, devices
   own,     // read(2) of an open file of our own, opened again non-blocking
@@ -267,7 +283,19 @@ struct Input {
   int found;        // the shared flags as found
   struct stat st;   // what it is, to check a new open file against
   int empty;        // wake-ups in a row that found nothing to read
+  bool packets;     // a socket of datagrams or packets: a read of 0 may be an empty one
 };
+
+// What a socket's poll shows, without a read: POLLRDHUP once its receiving
+// side is shut down (nothing can come any more), POLLHUP alone for a
+// connection that never was.
+int shown() {
+  int err = errno;  // a read's, for its failure line
+  pollfd p{0, POLLRDHUP, 0};
+  int revents = poll(&p, 1, 0) == 1 ? p.revents : 0;
+  errno = err;
+  return revents;
+}
 
 // That many empty wake-ups in a row is a wait that cannot wait: a pipe whose
 // other reader takes the data first does not do it so often.
@@ -310,23 +338,47 @@ bool share(Input& in) {
   return true;
 }
 
+// Input that can never be read, with the reason a read would give for it.
+[[noreturn]] void unreadable(int err) {
+  errno = err;
+  fail("tovlek read");
+}
+
+// A socket is read by its type. A stream ends with a read of 0; a socket of
+// datagrams or sequenced packets may carry empty ones, from anyone who may
+// send to it, and ends only when its receiving side is shut down. A stream
+// or packet socket that listens, or whose connection never was, can never
+// be read; one whose connection was, and has been shut down, is at its end.
+void sort_socket(Input& in) {
+  int type = SOCK_STREAM;
+  socklen_t len = sizeof type;
+  if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &len) == -1) return;  // read as a stream
+  in.packets = type != SOCK_STREAM;
+  if (type != SOCK_STREAM && type != SOCK_SEQPACKET) return;
+  int listening = 0;
+  len = sizeof listening;
+  bool listens = getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+  if (listens || (shown() & (POLLHUP | POLLRDHUP)) == POLLHUP) unreadable(ENOTCONN);
+}
+
 // What can never be watched is refused before the child exists, since
-// nothing could hang it up afterwards.
+// nothing could hang it up afterwards; so is what can never be input.
 Input choose() {
   Input in{};
   in.found = fcntl(0, F_GETFL);
   if (in.found == -1) fail("tovlek fcntl");
-  if ((in.found & O_ACCMODE) == O_WRONLY || (in.found & O_PATH) != 0) {
-    errno = EBADF;  // what a read would say
-    fail("tovlek read");
-  }
+  if ((in.found & O_ACCMODE) == O_WRONLY || (in.found & O_PATH) != 0) unreadable(EBADF);
   bool known = fstat(0, &in.st) == 0;
-  if (known && S_ISDIR(in.st.st_mode)) {
-    errno = EISDIR;
-    fail("tovlek read");
-  }
-  mode_t type = known ? in.st.st_mode & S_IFMT : 0;
-  if ((in.found & O_NONBLOCK) != 0 || type == S_IFREG || type == S_IFBLK) {
+  mode_t type = known ? in.st.st_mode & S_IFMT : S_IFMT;  // unknown: the last resort below
+  if (type == S_IFDIR) unreadable(EISDIR);
+  // No file type: an anonymous inode (epoll, eventfd, timerfd, signalfd,
+  // inotify, pidfd...), none of which has an end; read(2)'s own word for
+  // "unsuitable for reading".
+  if (type == 0) unreadable(EINVAL);
+  if (type == S_IFSOCK) sort_socket(in);
+  if (type == S_IFREG) {
+    in.way = Way::file;
+  } else if ((in.found & O_NONBLOCK) != 0 || type == S_IFBLK) {
     in.way = Way::plain;
   } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {
     in.way = Way::trying;
@@ -341,7 +393,10 @@ Input choose() {
 // False where /proc is missing, the open is refused, or what opens is
 // another file.
 bool reopen(Input& in) {
-  int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // A FIFO open for reading and writing holds a writer of its own, so that
+  // it never ends: opened again the same way, it still does.
+  int mode = S_ISFIFO(in.st.st_mode) && (in.found & O_ACCMODE) == O_RDWR ? O_RDWR : O_RDONLY;
+  int fd = open("/proc/self/fd/0", mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) return false;
   struct stat now {};
   bool same = fstat(fd, &now) == 0 && now.st_dev == in.st.st_dev && now.st_ino == in.st.st_ino &&
@@ -363,8 +418,9 @@ void refused(pid_t pid, Input& in) {
 }
 
 // An answer of RWF_NOWAIT's first read that says it is not to be had: any
-// error but the ones a read of the file itself reports (a peer's reset, a
-// terminal's EIO), which are failures or an end whatever way it is read.
+// error but the ones a read of the file itself reports (a peer's reset or
+// refusal, a terminal's EIO), which are failures or an end whatever way it
+// is read.
 bool refusal(int err) {
   switch (err) {
     case EAGAIN:
@@ -372,6 +428,7 @@ bool refusal(int err) {
     case EIO:
     case ECONNRESET:
     case ECONNABORTED:
+    case ECONNREFUSED:
     case ENOTCONN:
     case ETIMEDOUT:
     case EPIPE:
@@ -391,6 +448,20 @@ bool refusal(int err) {
 ssize_t read_nowait() {
   iovec iov{buf, sizeof buf};
   return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
+}
+
+// Where reading a regular file to its end would leave the shared offset: at
+// its size, where that is where its data ends (its last byte reads; a
+// file of /proc or /sys may say another size), unless the offset is past
+// it already. Sought there at once where more than a read is left; what
+// has been added since is read as ever.
+void skip(Input& in) {
+  in.way = Way::plain;
+  off_t at = lseek(0, 0, SEEK_CUR);
+  off_t size = in.st.st_size;
+  if (at != -1 && size - at > static_cast<off_t>(sizeof buf) && pread(0, buf, 1, size - 1) == 1) {
+    lseek(0, 0, SEEK_END);
+  }
 }
 
 // --- phase 3: the child -----------------------------------------------------
@@ -450,6 +521,8 @@ pid_t start_child(char** argv, const Signals& s) {
 // looks at after a bounded number of reads, so that endless input cannot
 // hold back the child's end or a relay.
 bool drain(pid_t pid, Input& in) {
+  if (in.way == Way::file) skip(in);
+  bool came = false;  // a read has taken something since the wake-up
   for (int reads = 0;; reads++) {
     bool nowait = in.way == Way::trying || in.way == Way::nowait;
     ssize_t nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
@@ -460,15 +533,24 @@ bool drain(pid_t pid, Input& in) {
       }
       if (nread != -1 || errno != EINTR) in.way = Way::nowait;
     }
-    if (nread == 0 || (nread == -1 && errno == EIO && master(in))) return true;
+    if (nread == -1 && errno == EIO && master(in)) return true;
+    if (in.packets) {
+      // A read of 0 is an empty datagram or packet; a wake-up with nothing
+      // to read may be the receiving side shut down, which nothing follows.
+      bool idle = nread == 0 || (nread == -1 && errno == EAGAIN && !came);
+      if (idle && (shown() & POLLRDHUP) != 0) return true;
+    } else if (nread == 0) {
+      return true;
+    }
+    came = came || nread >= 0;
     if (exited == 1 || stop_sent != 0 || stop_struck != 0) return false;
-    if (nread > 0) in.empty = 0;
-    if (nread > 0 || errno == EINTR) {
+    if (nread >= 0) in.empty = 0;
+    if (nread >= 0 || errno == EINTR) {
       if (reads < 64) continue;
       return false;
     }
     if (errno == EAGAIN) {
-      in.empty = reads == 0 ? in.empty + 1 : 0;
+      if (!came) in.empty++;
       return false;
     }
     give_up(pid, "tovlek read");

@@ -18,6 +18,8 @@
 //   otherfile   opening /proc/self/fd/0 opens /dev/zero instead, as a
 //               device that makes a new instance on every open would:
 //               another file than the one that was there
+//   longreason  every error's description is 300 characters long, longer
+//               than any line tovlek writes
 // When the interposed call has done its part it creates the file named by
 // PRELOAD_MARK, so a test can tell that the interleaving really happened.
 #include <cerrno>
@@ -158,6 +160,15 @@ int open(const char* path, int flags, ...) {
     return real_open("/dev/zero", flags, perms);
   }
   return real_open(path, flags, perms);
+}
+
+char* strerror(int err) {
+  using fn = char* (*)(int);
+  static auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "strerror"));
+  static char text[301];
+  if (!mode("longreason")) return real(err);
+  memset(text, 'r', sizeof text - 1);
+  return text;
 }
 
 // A vfork child may not return from the function that created it, so this
