@@ -179,6 +179,15 @@ void hide_proc();
 // flags include O_NOCTTY (tovlek's reopen; not the loader's or the probe's)
 // fails with that; else it exits kNoFilter.
 void refuse(int preadv2_err, int open_err);
+// A seccomp filter under which each call named (by its number here, and on
+// x86_64 by its i386 number too, for the i686 build; 0 for none) fails with
+// its errno; else it exits kNoFilter.
+struct Answer {
+  long native;
+  long compat;
+  int err;
+};
+void answer(const std::vector<Answer>& answers);
 // False where no filter is written for this architecture.
 bool seccomp_written();
 

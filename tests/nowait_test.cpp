@@ -1,10 +1,13 @@
-// Input that cannot be waited on: every wait says "readable" and every
+// Waits and reads that cannot wait: every wait says "readable" and every
 // read then says "again" (a device with no poll method, emulated by the
-// preload library). tovlek must sleep, not spin, and still see the
-// command's end, the input's data and its end.
+// preload library), or a sandbox answers so for ever. tovlek must sleep, not
+// spin, and still see the command's end, the input's data and its end; a
+// call the tie needs that fails outright is a failure with its line.
 #include "harness.h"
 
+#include <cerrno>
 #include <csignal>
+#include <sys/syscall.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +15,9 @@
 
 namespace tovlek_test {
 namespace {
+
+using ::testing::Values;
+using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
 // tovlek's CPU time so far, in clock ticks (user and system).
 long cpu_ticks(pid_t pid) {
@@ -55,6 +61,78 @@ TEST_F(Tovlek, InputThatCannotBeWaitedOnIsReadBlockingNotPolled) {
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
   EXPECT_EQ(p.all_err(), "");
 }
+
+// Calls answered by a seccomp filter, for tovlek and its child alike.
+enum class Then {
+  Refused,    // the start is refused with the line: the command never runs
+  GivenUp,    // the command's end cannot be waited for: hung up, the line
+  NoSpin,     // tovlek sleeps, reads what comes and hangs up at its end
+};
+
+struct AnswerCase {
+  const char* name;
+  std::vector<Answer> answers;
+  Then then;
+  Line line;
+};
+
+class Answered : public Tovlek, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
+  const AnswerCase& c = GetParam();
+  if (!seccomp_written()) GTEST_SKIP() << "no seccomp filter is written for this architecture";
+  if (under_valgrind() || kSanitized || emulated()) {
+    GTEST_SKIP() << "valgrind, the sanitizers' runtime and the emulator make these calls themselves";
+  }
+  int writer;
+  int in = open_pipe(writer);
+  std::vector<Answer> answers = c.answers;
+  std::vector<std::string> actions = c.then == Then::GivenUp ? std::vector<std::string>{"ready", "exit", "3"}
+                                                             : std::vector<std::string>{"catch", "ready", "wait"};
+  Proc& p = start({.args = with_probe(actions), .in = in, .setup = [answers] { answer(answers); }});
+  switch (c.then) {
+    case Then::Refused:
+      EXPECT_EQ(p.wait(), 1);
+      EXPECT_EQ(p.all_out(), "") << "the command ran";
+      break;
+    case Then::GivenUp:
+      ASSERT_TRUE(p.await_line("ready"));
+      EXPECT_EQ(p.wait(), 1);
+      EXPECT_EQ(reap_orphan(), 3);
+      break;
+    case Then::NoSpin: {
+      ASSERT_TRUE(p.await_line("ready"));
+      ASSERT_EQ(write(writer, "data\n", 5), 5);
+      EXPECT_TRUE(await_drained(in)) << "what was written was not read";
+      long before = cpu_ticks(p.pid);
+      usleep(1000 * 1000);
+      long used = cpu_ticks(p.pid) - before;
+      EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "tovlek spun: " << used << " ticks in 1 s";
+      drop(writer);
+      EXPECT_EQ(p.wait(), 0);
+      EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+      break;
+    }
+  }
+  EXPECT_EQ(p.all_err(), expected(c.line));
+}
+
+#ifndef SYS_ppoll
+constexpr long kPpoll = 0;  // only ppoll_time64 where time is 64-bit from the start
+#else
+constexpr long kPpoll = SYS_ppoll;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, Answered,
+    Values(AnswerCase{"SignalsCannotBeSetUp", {{SYS_rt_sigaction, 174, EPERM}}, Then::Refused,
+                      {"sigaction", EPERM}},
+           AnswerCase{"TheChildCannotBeWaitedFor", {{SYS_wait4, 114, ENOSYS}}, Then::GivenUp,
+                      {"waitpid", ENOSYS}},
+           // i386 has a ppoll for 32-bit and one for 64-bit times.
+           AnswerCase{"TheWaitSaysEintrForEver", {{kPpoll, 309, EINTR}, {0, 414, EINTR}}, Then::NoSpin, {}},
+           AnswerCase{"TheReadSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}}),
+    named<AnswerCase>);
 
 }  // namespace
 }  // namespace tovlek_test

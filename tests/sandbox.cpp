@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tovlek_test {
 
@@ -105,6 +106,36 @@ void refuse(int preadv2_err, int open_err) {
     jump(c.arch, 0, 0);  // past this architecture's block where it is another
     stmt(load, nr);
     block(c);
+    f[check].jf = static_cast<uint8_t>(n - check - 1);
+  }
+  stmt(ret, SECCOMP_RET_ALLOW);
+  sock_fprog prog{n, f};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    _exit(kNoFilter);
+  }
+}
+
+void answer(const std::vector<Answer>& answers) {
+  sock_filter f[64];
+  uint16_t n = 0;
+  auto stmt = [&](uint16_t code, uint32_t k) { f[n++] = sock_filter{code, 0, 0, k}; };
+  constexpr uint16_t load = BPF_LD | BPF_W | BPF_ABS;
+  constexpr uint16_t ret = BPF_RET | BPF_K;
+  for (bool compat : {false, true}) {
+    uint32_t arch = compat ? kCompat.arch : kArch;
+    if (arch == 0) continue;
+    stmt(load, static_cast<uint32_t>(offsetof(seccomp_data, arch)));
+    uint16_t check = n;
+    f[n++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 0, arch};
+    stmt(load, static_cast<uint32_t>(offsetof(seccomp_data, nr)));
+    for (const Answer& a : answers) {
+      long call = compat ? a.compat : a.native;
+      if (call <= 0) continue;
+      f[n++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<uint32_t>(call)};
+      stmt(ret, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(a.err) & SECCOMP_RET_DATA));
+    }
+    stmt(ret, SECCOMP_RET_ALLOW);
     f[check].jf = static_cast<uint8_t>(n - check - 1);
   }
   stmt(ret, SECCOMP_RET_ALLOW);
