@@ -12,7 +12,10 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 public class ProcessBuilderTest {
   static int passed = 0;
@@ -28,6 +31,22 @@ public class ProcessBuilderTest {
     command.addAll(List.of(actions));
     // stdin and stdout are pipes by default; the probe's errors go to ours.
     return new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+  }
+
+  // The next line, within 20 s ("(nothing within 20 s)" if none comes): a
+  // hang fails. null at the end of the stream.
+  static String lineOf(BufferedReader r) throws InterruptedException, ExecutionException {
+    try {
+      return CompletableFuture.supplyAsync(() -> {
+        try {
+          return r.readLine();
+        } catch (IOException e) {
+          return "(" + e + ")";
+        }
+      }).get(20, TimeUnit.SECONDS);
+    } catch (TimeoutException e) {
+      return "(nothing within 20 s)";
+    }
   }
 
   // Waits 20 s at most: a hang fails.
@@ -46,10 +65,10 @@ public class ProcessBuilderTest {
     // when it closes.
     Process p = start(tovlek, probe, "catch", "ready", "wait");
     BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream()));
-    check("ready".equals(out.readLine()), "hang-up: the command did not start");
+    check("ready".equals(lineOf(out)), "hang-up: the command did not start");
     p.getOutputStream().close();
     check(exitOf(p) == 0, "hang-up: exit value " + p.exitValue() + ", expected 0");
-    check("hup".equals(out.readLine()), "hang-up: the command did not get SIGHUP");
+    check("hup".equals(lineOf(out)), "hang-up: the command did not get SIGHUP");
 
     // Relay: the stream stays open, the command ends by itself.
     for (String line : Files.readAllLines(Path.of(args[2]))) {
@@ -65,10 +84,10 @@ public class ProcessBuilderTest {
     // so the command's 143 comes back, and its end of stdout closes.
     p = start(tovlek, probe, "ready", "wait");
     out = new BufferedReader(new InputStreamReader(p.getInputStream()));
-    check("ready".equals(out.readLine()), "toHandle().destroy(): the command did not start");
+    check("ready".equals(lineOf(out)), "toHandle().destroy(): the command did not start");
     p.toHandle().destroy();
     check(exitOf(p) == 143, "toHandle().destroy(): exit value " + p.exitValue() + ", expected 143");
-    check(out.readLine() == null, "toHandle().destroy(): the command is still running");
+    check(lineOf(out) == null, "toHandle().destroy(): the command is still running");
     p.getOutputStream().close();
 
     // destroy(): SIGTERM, then the streams closed. The command is ended, by
@@ -76,7 +95,7 @@ public class ProcessBuilderTest {
     // first: its own status may be lost.
     p = start(tovlek, probe, "ready", "wait");
     out = new BufferedReader(new InputStreamReader(p.getInputStream()));
-    check("ready".equals(out.readLine()), "destroy(): the command did not start");
+    check("ready".equals(lineOf(out)), "destroy(): the command did not start");
     long pid = p.toHandle().children().findFirst().map(ProcessHandle::pid).orElse(-1L);
     p.destroy();
     int code = exitOf(p);
