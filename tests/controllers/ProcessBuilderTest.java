@@ -2,7 +2,9 @@
 // hangs the command up, its status comes back as the exit value, and
 // toHandle().destroy() (SIGTERM alone) ends the command through tovlek with
 // 143; destroy() also closes the streams, so the command is ended either
-// way, but its status may be lost to the hang-up.
+// way, but its status may be lost to the hang-up. Java drains and closes the
+// process's stdout once tovlek has exited, so what the command writes after
+// the hang-up is read from a file.
 //
 //   java ProcessBuilderTest.java TOVLEK PROBE STATUSES    (STATUSES: controllers/statuses)
 import java.io.BufferedReader;
@@ -49,6 +51,15 @@ public class ProcessBuilderTest {
     }
   }
 
+  // Whether FILE comes to hold TEXT within 20 s.
+  static boolean awaitIn(Path file, String text) throws IOException, InterruptedException {
+    for (int i = 0; i < 2000; i++) {
+      if (Files.readString(file).equals(text)) return true;
+      Thread.sleep(10);
+    }
+    return false;
+  }
+
   // Waits 20 s at most: a hang fails.
   static int exitOf(Process p) throws InterruptedException {
     if (!p.waitFor(20, TimeUnit.SECONDS)) {
@@ -62,13 +73,19 @@ public class ProcessBuilderTest {
     String tovlek = args[0], probe = args[1];
 
     // Hang-up: the command lives while the stream is open, and gets SIGHUP
-    // when it closes.
-    Process p = start(tovlek, probe, "catch", "ready", "wait");
-    BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream()));
-    check("ready".equals(lineOf(out)), "hang-up: the command did not start");
+    // when it closes. Its output goes to a file: once tovlek has exited, Java
+    // reads only what the pipe already held, and the command's "hup" may come
+    // after.
+    Path file = Files.createTempFile("controller-java", ".out");
+    List<String> hangUp = new ArrayList<>(List.of(tovlek, probe, "catch", "ready", "wait"));
+    Process p = new ProcessBuilder(hangUp).redirectOutput(file.toFile()).redirectError(ProcessBuilder.Redirect.INHERIT)
+        .start();
+    check(awaitIn(file, "ready\n"), "hang-up: the command did not start");
     p.getOutputStream().close();
     check(exitOf(p) == 0, "hang-up: exit value " + p.exitValue() + ", expected 0");
-    check("hup".equals(lineOf(out)), "hang-up: the command did not get SIGHUP");
+    check(awaitIn(file, "ready\nhup\n"), "hang-up: the command did not get SIGHUP: " + Files.readString(file));
+    Files.delete(file);
+    BufferedReader out;
 
     // Relay: the stream stays open, the command ends by itself.
     for (String line : Files.readAllLines(Path.of(args[2]))) {
