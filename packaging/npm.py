@@ -37,12 +37,15 @@ def main() -> None:
     out = os.path.abspath(out)
     with tempfile.TemporaryDirectory() as tmp:
         stage = os.path.join(tmp, "package")
-        for name in ("index.js", "index.d.ts", "README.md"):
-            put(os.path.join(package_dir, name), os.path.join(stage, name), 0o644)
+        for name, mode in (("index.js", 0o644), ("index.d.ts", 0o644), ("README.md", 0o644), ("bin/tovlek", 0o755)):
+            put(os.path.join(package_dir, name), os.path.join(stage, name), mode)
         put(os.path.join(here, "..", "LICENSE"), os.path.join(stage, "LICENSE"), 0o644)
         with open(os.path.join(package_dir, "package.json")) as f:
             manifest = json.load(f)
         manifest["version"] = version
+        # npm refuses the package on a machine of another architecture than
+        # those it carries, rather than failing at run time.
+        manifest["cpu"] = [TARGETS[arch].node_arch for arch, _ in binaries]
         with open(os.path.join(stage, "package.json"), "w") as f:
             json.dump(manifest, f, indent=2)
             f.write("\n")

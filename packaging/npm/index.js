@@ -1,9 +1,11 @@
 // The tovlek binary for this machine, picked by process.arch among those the
-// package carries, and spawn(), which starts a command under it.
+// package carries; spawn(), which starts a command under it as
+// child_process.spawn() starts one, and run(), which awaits its end.
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const signalNumbers = require('os').constants.signals;
 
 const nativeDir = path.join(__dirname, 'native');
 
@@ -19,58 +21,209 @@ function binary() {
   return file;
 }
 
-// The signals tovlek relays to the command.
-const relayed = ['SIGHUP', 'SIGINT', 'SIGQUIT', 'SIGTERM', 'SIGUSR1', 'SIGUSR2'];
-const signalNumbers = require('os').constants.signals;
+// The signals tovlek does not relay: those it cannot catch, SIGCHLD, which it
+// uses itself, the faults, and the real-time signals glibc keeps (32, 33).
+const notRelayed = new Set(['SIGKILL', 'SIGSTOP', 'SIGCHLD', 'SIGSEGV', 'SIGBUS', 'SIGILL', 'SIGFPE', 'SIGTRAP',
+  'SIGSYS'].map((name) => signalNumbers[name]).concat([32, 33]));
+
+const statusFields = /^(State|SigBlk|SigCgt|SigIgn|PPid):\s*(\S+)/gm;
+function statusOf(pid) {
+  try {
+    const status = fs.readFileSync(`/proc/${pid}/status`, 'latin1');
+    return Object.fromEntries([...status.matchAll(statusFields)].map((m) => [m[1], m[2]]));
+  } catch {
+    return null;
+  }
+}
+const ended = (status) => !status || 'ZX'.includes(status.State);
 
 // Just after its exec, before its first instruction, tovlek has not yet
 // blocked the signals it relays, and one sent then ends tovlek by its default
 // action before the command is started. A kill() right after spawn() almost
 // always lands there; tovlek can relay the signal once the kernel shows it
-// blocked, caught or inherited ignored. The wait is short, and synchronous,
-// as kill() is.
-const statusFields = /^(State|SigBlk|SigCgt|SigIgn):\s*(\S+)/gm;
-function awaitRelay(pid, signal) {
-  const bit = 1n << BigInt(signalNumbers[signal] - 1);
-  const nap = new Int32Array(new SharedArrayBuffer(4));
-  const deadline = Date.now() + 1000;
-  while (Date.now() < deadline) {
-    let status;
-    try {
-      status = fs.readFileSync(`/proc/${pid}/status`, 'latin1');
-    } catch {
-      return;
-    }
-    const fields = Object.fromEntries([...status.matchAll(statusFields)].map((m) => [m[1], m[2]]));
-    if ('ZX'.includes(fields.State)) return;
-    if (['SigBlk', 'SigCgt', 'SigIgn'].some((mask) => BigInt(`0x${fields[mask]}`) & bit)) return;
-    Atomics.wait(nap, 0, 0, 0.1);
-  }
+// blocked, caught or inherited ignored. 'ready' when it can, 'gone' when
+// tovlek has ended, else null (not yet).
+function relayReady(pid, number) {
+  const status = statusOf(pid);
+  if (ended(status)) return 'gone';
+  const bit = 1n << BigInt(number - 1);
+  return ['SigBlk', 'SigCgt', 'SigIgn'].some((mask) => BigInt(`0x${status[mask]}`) & bit) ? 'ready' : null;
 }
 
-function spawn(command, args, options) {
-  if (!Array.isArray(args)) {
+// The command, tovlek's only child: its pid, 'gone' where tovlek has ended or
+// /proc cannot say, else null (not created yet).
+function commandOf(pid) {
+  let children;
+  try {
+    children = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'latin1').split(' ').filter(Boolean);
+  } catch {
+    return 'gone';
+  }
+  if (ended(statusOf(pid))) return 'gone';
+  // The pid is checked to be tovlek's child just before the signal, so that
+  // one reused by another process since is not signalled.
+  const child = children.map(Number).find((c) => Number(statusOf(c)?.PPid) === pid);
+  return child === undefined ? null : child;
+}
+
+// Calls step() until it returns non-null, in naps that start short and grow,
+// one second at most (then null); never blocks the event loop.
+function until(step, done) {
+  const deadline = Date.now() + 1000;
+  let nap = 0;
+  const next = () => {
+    const found = step();
+    if (found !== null || Date.now() >= deadline) return done(found);
+    if (nap === 0) setImmediate(next);
+    else setTimeout(next, nap);
+    nap = Math.min(Math.max(nap * 2, 1), 10);
+  };
+  next();
+}
+
+function signalNumber(signal) {
+  if (typeof signal === 'number') return signal;
+  if (!Object.prototype.hasOwnProperty.call(signalNumbers, signal)) {
+    const e = new TypeError(`Unknown signal: ${signal}`);
+    e.code = 'ERR_UNKNOWN_SIGNAL';
+    throw e;
+  }
+  return signalNumbers[signal];
+}
+
+// child.kill(): a signal that tovlek relays goes to tovlek once it can relay
+// it; any other goes to the command, and a SIGKILL for a command that cannot
+// be found closes the pipe. Signals go out in the order of the calls.
+function routeKill(child, kill) {
+  let queue = Promise.resolve();
+  return function (signal = 'SIGTERM') {
+    const number = signalNumber(signal);
+    if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) {
+      return kill.call(child, signal);
+    }
+    queue = queue.then(() => new Promise((resolve) => {
+      if (!notRelayed.has(number)) {
+        until(() => relayReady(child.pid, number), () => {
+          if (child.exitCode === null && child.signalCode === null) kill.call(child, signal);
+          resolve();
+        });
+        return;
+      }
+      until(() => commandOf(child.pid), (command) => {
+        if (typeof command === 'number') {
+          try {
+            process.kill(command, number);
+            child.killed = true;
+          } catch {
+            // Ended in the meantime.
+          }
+        } else if (number === signalNumbers.SIGKILL && child.stdin) {
+          child.stdin.destroy();
+        }
+        resolve();
+      });
+    }));
+    return true;
+  };
+}
+
+// The search child_process makes for a command without a slash: on the PATH
+// of options.env where given, else ours.
+function lookUp(command, env) {
+  if (command.includes('/')) return command;
+  const dirs = ((env || process.env).PATH ?? '/usr/bin:/bin').split(':');
+  for (const dir of dirs) {
+    const file = path.join(dir || '.', command);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      if (fs.statSync(file).isFile()) return file;
+    } catch {
+      // Not there: on to the next.
+    }
+  }
+  return null;
+}
+
+// The arguments as child_process.spawn() takes them: (command, args?, options?).
+function normalize(command, args, options) {
+  if (typeof command !== 'string') throw new TypeError('tovlek: the command must be a string');
+  if (Array.isArray(args)) {
+    args = args.slice();
+  } else if (args == null) {
+    args = [];
+  } else if (typeof args === 'object') {
     options = args;
     args = [];
+  } else {
+    throw new TypeError('tovlek: the arguments must be an array');
   }
   options = { ...options };
   if (options.shell) throw new Error('tovlek: the shell option is not supported: tovlek runs the command itself');
-  const child = childProcess.spawn(binary(), [command, ...args], options);
-  const kill = child.kill;
-  child.kill = function (signal = 'SIGTERM') {
-    const name = typeof signal === 'number'
-      ? Object.keys(signalNumbers).find((n) => signalNumbers[n] === signal) : signal;
-    if (relayed.includes(name) && child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
-      awaitRelay(child.pid, name);
-    }
-    return kill.call(this, signal);
-  };
+  return [command, args, options];
+}
+
+function spawn(...given) {
+  const [command, args, options] = normalize(...given);
+  const found = lookUp(command, options.env);
+  let child;
+  if (found === null) {
+    // Not found: the ChildProcess that child_process gives, which emits
+    // 'error' with ENOENT and runs nothing, its PATH one that cannot exist.
+    child = childProcess.spawn(command, args, { ...options, env: { PATH: '/proc/self/.tovlek-not-found' } });
+  } else {
+    child = childProcess.spawn(binary(), [found, ...args], options);
+  }
+  child.kill = routeKill(child, child.kill);
   return child;
 }
 
-module.exports = {
+// run(): spawn() with the output gathered, the pipe held until the command
+// ends, and a timeout or an AbortSignal that kills the command.
+function run(...given) {
+  const [command, args, { timeout, signal, encoding = 'utf8', ...options }] = normalize(...given);
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) {
+      reject(Object.assign(new Error('The operation was aborted'), { name: 'AbortError', code: 'ABORT_ERR',
+        cause: signal.reason }));
+      return;
+    }
+    const child = spawn(command, args, { ...options, stdio: ['pipe', 'pipe', 'pipe'] });
+    const out = { stdout: [], stderr: [] };
+    for (const name of ['stdout', 'stderr']) child[name].on('data', (d) => out[name].push(d));
+    let why = null;
+    const end = (error) => {
+      if (why === null) {
+        why = error;
+        child.kill('SIGKILL');
+      }
+    };
+    const timer = timeout > 0 ? setTimeout(() => end(Object.assign(
+      new Error(`tovlek: the command timed out after ${timeout} ms`), { code: 'ETIMEDOUT' })), timeout) : null;
+    const onAbort = () => end(Object.assign(new Error('The operation was aborted'), { name: 'AbortError',
+      code: 'ABORT_ERR', cause: signal.reason }));
+    signal?.addEventListener('abort', onAbort, { once: true });
+    child.on('error', (e) => (why = why ?? e));
+    child.on('close', (code, signalCode) => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', onAbort);
+      child.stdin.destroy();
+      const text = (chunks) => (encoding === 'buffer' ? Buffer.concat(chunks) : Buffer.concat(chunks).toString(encoding));
+      const result = { code: code < 0 ? null : code, signal: signalCode, stdout: text(out.stdout),
+        stderr: text(out.stderr) };
+      if (why) reject(Object.assign(why, { result }));
+      else resolve(result);
+    });
+  });
+}
+
+// Named exports that Node's ES module loader can find in this CommonJS file:
+// plain assignments, and a getter of the form it recognises, so that path is
+// read only when asked for.
+const lazy = {
   get path() {
     return binary();
   },
-  spawn,
 };
+Object.defineProperty(exports, 'path', { enumerable: true, get: function () { return lazy.path; } });
+exports.spawn = spawn;
+exports.run = run;

@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
 """The installed tovlek module, beyond what every controller gets (that is
 controllers/subprocess_test.py --module): its executable, run() with the
-pipe held open, hung up by a timeout, check and capture_output; a
-terminate() sent as soon as Popen returns; a stdin given in place of the
-pipe; the arguments it refuses; and the examples of its documentation.
+pipe held open, check and capture_output; a terminate() and a kill() sent as
+soon as Popen returns; communicate() holding the pipe; kill() and an
+unrelayed signal reaching the command; run()'s timeout killing it; the
+PATH lookup and its errors; the arguments it refuses, stdin among them;
+asyncio's create_subprocess_exec(); and the examples of its documentation.
 
     module_test.py PROBE INSTALLED_BINARY    (run by the environment's python)
 """
+import asyncio
 import doctest
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import Deadline  # noqa: E402
@@ -42,42 +49,139 @@ try:
 except subprocess.CalledProcessError as e:
     check(e.returncode == 3, f"check=True: CalledProcessError with {e.returncode}, expected 3")
 
-# A timeout hangs the command up: its "hup" is in the output read after it.
-deadline.what = "run() with a timeout to hang the command up"
+# terminate() and kill() as soon as Popen returns, before tovlek can have
+# blocked the signals it relays or created the command: terminate() is still
+# relayed and kill() reaches the command, every time.
+for end, want in (("terminate", 143), ("kill", 137)):
+    deadline.what = f"a {end}() sent at once"
+    codes = []
+    for _ in range(200):
+        with tovlek.Popen([probe, "wait"]) as p:
+            getattr(p, end)()
+            codes.append(p.wait())
+    check(set(codes) == {want}, f"{end}() at once: return codes {sorted(set(codes))}, expected {want} only")
+
+
+def state_of(pid):
+    """The state letter of process PID, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rpartition(")")[2].split()[0]
+
+
+# communicate() holds the pipe open until the command has ended by itself,
+# and a timeout leaves it open; input is refused.
+deadline.what = "communicate()"
+p = tovlek.Popen([probe, "sleep", "200", "ready", "exit", "3"], stdout=subprocess.PIPE)
+check((p.communicate(), p.returncode) == ((b"ready\n", None), 3), f"communicate(): {p.returncode}")
+check(p.stdin.closed, "communicate(): the pipe is still open after the command's end")
+p = tovlek.Popen([probe, "catch", "ready", "wait"], stdout=subprocess.PIPE, text=True)
 try:
-    tovlek.run([probe, "catch", "ready", "wait"], capture_output=True, timeout=1)
+    p.communicate(timeout=0.5)
+    check(False, "communicate(timeout): no TimeoutExpired")
+except subprocess.TimeoutExpired:
+    check(not p.stdin.closed and p.poll() is None, "communicate(timeout): the pipe was closed")
+p.stdin.close()
+check((p.communicate(), p.returncode) == (("ready\nhup\n", None), 0), f"communicate() after a hang-up: {p.returncode}")
+try:
+    tovlek.Popen([probe, "exit", "0"], stdout=subprocess.PIPE).communicate(b"data")
+    check(False, "communicate(input): accepted")
+except ValueError:
+    pass
+
+# kill() kills the command, tovlek's child, and never tovlek: 137 comes back,
+# and the command's end of the output pipe closes. A command that traps
+# SIGHUP is killed all the same.
+deadline.what = "a kill()"
+p = tovlek.Popen([probe, "trap", "ready", "wait"], stdout=subprocess.PIPE)
+check(p.stdout.readline() == b"ready\n", "kill(): the command did not start")
+p.kill()
+check(p.wait(timeout=20) == 137 and p.stdout.read() == b"", f"kill(): return code {p.returncode}, expected 137")
+p.stdout.close()
+p.stdin.close()
+# A signal that tovlek does not relay goes to the command too: SIGSTOP stops
+# the command, not tovlek.
+p = tovlek.Popen([probe, "pid", "wait"], stdout=subprocess.PIPE)
+command = int(p.stdout.readline().split(b"=")[1])
+p.send_signal(signal.SIGSTOP)
+deadline.what = "the command stopped by send_signal(SIGSTOP)"
+while state_of(command) != "T":
+    time.sleep(0.001)
+check(state_of(p.pid) != "T", "send_signal(SIGSTOP): tovlek was stopped")
+p.kill()
+check(p.wait(timeout=20) == 137, f"kill() of a stopped command: return code {p.returncode}, expected 137")
+p.stdout.close()
+p.stdin.close()
+
+# run()'s timeout kills the command, at once, even one that traps SIGHUP,
+# with capture_output; what it wrote is in the exception.
+deadline.what = "run() with a timeout"
+started = time.monotonic()
+try:
+    tovlek.run([probe, "trap", "ready", "wait"], capture_output=True, timeout=0.5)
     check(False, "timeout: no TimeoutExpired")
 except subprocess.TimeoutExpired as e:
-    check(e.stdout == b"ready\nhup\n", f"timeout: the command was not hung up: {e.stdout!r}")
+    took = time.monotonic() - started
+    check(e.stdout == b"ready\n" and took < 10, f"timeout: after {took:.1f} s, output {e.stdout!r}")
 
-# terminate() as soon as Popen returns, before tovlek can have blocked the
-# signals it relays: still relayed, every time.
-deadline.what = "a terminate() sent at once"
-codes = []
-for _ in range(200):
-    with tovlek.Popen([probe, "wait"]) as p:
-        p.terminate()
-        codes.append(p.wait())
-check(set(codes) == {143}, f"terminate() at once: return codes {sorted(set(codes))}, expected 143 only")
+# A command without a slash is looked up on PATH, env's where given; what
+# cannot be run is an error named before tovlek starts.
+deadline.what = "commands looked up on PATH"
+check(tovlek.run(["sh", "-c", "exit 3"]).returncode == 3, "sh looked up on PATH: not found")
+bin_dir = tempfile.mkdtemp()
+os.symlink(probe, os.path.join(bin_dir, "tovlek-probe-on-path"))
+with open(os.path.join(bin_dir, "not-executable"), "w"):
+    pass
+r = tovlek.run(["tovlek-probe-on-path", "exit", "4"], env={"PATH": bin_dir})
+check(r.returncode == 4 and r.args[1] == os.path.join(bin_dir, "tovlek-probe-on-path"), f"env's PATH: {r}")
+for name, error in (("tovlek-missing-command", FileNotFoundError), ("not-executable", PermissionError),
+                    (os.path.join(bin_dir, "not-executable"), PermissionError), ("./missing", FileNotFoundError)):
+    try:
+        tovlek.Popen([name], env={"PATH": bin_dir})
+        check(False, f"{name}: no {error.__name__}")
+    except error as e:
+        check(e.filename == name, f"{name}: {error.__name__} names {e.filename!r}")
+shutil.rmtree(bin_dir)
 
-# Another stdin in place of the pipe: /dev/null ends at once, so the command
-# is hung up (maybe before it has started: no line of its to wait for).
-deadline.what = "a command with stdin=DEVNULL"
-with tovlek.Popen([probe, "wait"], stdin=subprocess.DEVNULL) as p:
-    check(p.stdin is None, "stdin=DEVNULL: Popen made a pipe anyway")
-    check(p.wait(timeout=20) == 0, "stdin=DEVNULL: tovlek did not hang the command up")
-
-# What it refuses: a shell, or another program than tovlek.
-for kwargs in ({"shell": True}, {"executable": "/bin/sh"}):
+# What it refuses: a shell, another program than tovlek, and any stdin but
+# the pipe (/dev/null or none would hang the command up at once).
+for kwargs in ({"shell": True}, {"executable": "/bin/sh"}, {"stdin": subprocess.DEVNULL}, {"stdin": None},
+               {"stdin": sys.stdin}):
     try:
         tovlek.Popen([probe, "exit", "0"], **kwargs).wait()
         check(False, f"{kwargs}: accepted")
+    except ValueError as e:
+        check(next(iter(kwargs)) in str(e), f"{kwargs}: the error does not say why: {e}")
+
+
+# asyncio: the same pipe, communicate(), kill() and hang-up.
+async def asyncio_checks():
+    p = await tovlek.create_subprocess_exec(probe, "sleep", "200", "ready", "exit", "3", stdout=subprocess.PIPE)
+    out = await p.communicate()
+    check((out, p.returncode) == ((b"ready\n", None), 3), f"asyncio communicate(): {out} {p.returncode}")
+    for end, want in (("kill", 137), ("terminate", 143), ("close", 0)):
+        p = await tovlek.create_subprocess_exec(probe, "catch", "ready", "wait", stdout=subprocess.PIPE)
+        await p.stdout.readline()
+        if end == "close":
+            p.stdin.close()
+        else:
+            getattr(p, end)()
+        rest = await p.stdout.read()
+        code = await p.wait()
+        check(code == want and rest == (b"hup\n" if end == "close" else b""),
+              f"asyncio {end}: return code {code}, expected {want}, then {rest!r}")
+    try:
+        await tovlek.create_subprocess_exec(probe, stdin=subprocess.DEVNULL)
+        check(False, "asyncio: stdin=DEVNULL accepted")
     except ValueError:
         pass
+
+
+deadline.what = "create_subprocess_exec()"
+asyncio.run(asyncio_checks())
 
 # The documentation's examples: the pipe, terminate() and the status.
 deadline.what = "the examples of the module's documentation"
 result = doctest.testmod(tovlek)
-check(result.failed == 0 and result.attempted >= 8, f"doctest: {result}")
+check(result.failed == 0 and result.attempted >= 13, f"doctest: {result}")
 
 tally.finish()

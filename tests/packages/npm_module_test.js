@@ -1,6 +1,9 @@
 // The installed tovlek package, beyond what every controller gets (that is
 // controllers/spawn_test.js --package): its path, the stdin pipe made unasked,
-// a kill('SIGTERM') sent as soon as spawn() returns, the clear error on an
+// a kill('SIGTERM') and a kill('SIGKILL') sent as soon as spawn() returns,
+// SIGKILL and SIGSTOP reaching the command, a kill() that never blocks,
+// spawn()'s argument forms and PATH lookup, run() with its timeout and abort,
+// the ES module imports and the linked command, the clear error on an
 // architecture or platform it has no binary for, the shell option refused,
 // the names its declaration file promises, and the examples of its README.
 //
@@ -67,17 +70,122 @@ function asIf(property, value) {
   const [code, , out] = await ended(child);
   check(code === 0 && out === 'ready\nhup\n', `default stdio: exit ${code}, output ${JSON.stringify(out)}`);
 
-  // kill('SIGTERM') as soon as spawn() returns, before tovlek can have
-  // blocked the signals it relays: still relayed, every time.
-  awaiting = "a kill('SIGTERM') sent at once";
-  const codes = new Set();
-  for (let i = 0; i < 200; i++) {
-    const c = tovlek.spawn(probe, ['wait'], { stdio: ['pipe', 'ignore', 'inherit'] });
-    c.kill('SIGTERM');
-    const [k, signal] = await ended(c);
-    codes.add(`${k}/${signal}`);
+  // kill('SIGTERM') and kill('SIGKILL') as soon as spawn() returns, before
+  // tovlek can have blocked the signals it relays or created the command:
+  // SIGTERM is still relayed, and SIGKILL goes to the command, never to
+  // tovlek, every time.
+  for (const [signal, want] of [['SIGTERM', '143/null'], ['SIGKILL', '137/null']]) {
+    awaiting = `a kill('${signal}') sent at once`;
+    const codes = new Set();
+    for (let i = 0; i < 200; i++) {
+      const c = tovlek.spawn(probe, ['wait'], { stdio: ['pipe', 'ignore', 'inherit'] });
+      c.kill(signal);
+      const [k, s] = await ended(c);
+      codes.add(`${k}/${s}`);
+    }
+    check(codes.size === 1 && codes.has(want), `kill('${signal}') at once: ${[...codes]}, expected ${want} only`);
   }
-  check(codes.size === 1 && codes.has('143/null'), `kill at once: ${[...codes]}, expected 143/null only`);
+
+  // A command that traps SIGHUP is killed too, and its end of stdout closes
+  // with it; SIGSTOP, which tovlek does not relay, stops the command, not
+  // tovlek.
+  awaiting = "a kill('SIGKILL') of a command that traps SIGHUP";
+  const trapping = tovlek.spawn(probe, ['trap', 'ready', 'wait']);
+  trapping.stdout.once('data', () => trapping.kill('SIGKILL'));
+  const [trapCode, , trapOut] = await ended(trapping);
+  check(trapCode === 137 && trapOut === 'ready\n', `kill('SIGKILL') after ready: ${trapCode} ${JSON.stringify(trapOut)}`);
+  awaiting = "a kill('SIGSTOP')";
+  const stopping = tovlek.spawn(probe, ['pid', 'wait']);
+  const stopped = ended(stopping);
+  const pid = await new Promise((resolve) => stopping.stdout.once('data', (d) => resolve(Number(`${d}`.split('=')[1]))));
+  stopping.kill('SIGSTOP');
+  const stateOf = (p) => fs.readFileSync(`/proc/${p}/stat`, 'latin1').split(')').pop().trim()[0];
+  while (stateOf(pid) !== 'T') await new Promise((resolve) => setTimeout(resolve, 1));
+  check(stateOf(stopping.pid) !== 'T', "kill('SIGSTOP'): tovlek was stopped");
+  stopping.kill('SIGKILL');
+  check((await stopped)[0] === 137, "kill('SIGKILL') of a stopped command: not 137");
+
+  // kill() returns at once and the event loop runs on while it waits for
+  // tovlek to be ready, up to its bound for a signal that this tovlek
+  // never shows blocked (SIGWINCH, where it relays only some).
+  awaiting = 'a kill() that waits';
+  const waiting = tovlek.spawn(probe, ['ready', 'wait']);
+  await new Promise((resolve) => waiting.stdout.once('data', resolve));
+  const before = Date.now();
+  const loopRuns = new Promise((resolve) => setImmediate(() => resolve(Date.now())));
+  waiting.kill('SIGWINCH');
+  const returned = Date.now();
+  const ran = await loopRuns;
+  check(returned - before < 100 && ran - before < 100,
+    `kill('SIGWINCH') returned after ${returned - before} ms, the event loop ran after ${ran - before} ms`);
+  waiting.kill('SIGKILL');
+  check((await ended(waiting))[0] === 137, 'kill() after a waiting kill(): not 137');
+
+  // spawn() takes child_process.spawn()'s argument forms; a bare name is
+  // looked up on PATH, options.env's where given; a missing one emits
+  // 'error' with ENOENT and runs nothing.
+  awaiting = 'spawn() with its argument forms';
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tovlek-'));
+  fs.symlinkSync(probe, path.join(dir, 'tovlek-probe-on-path'));
+  const forms = [
+    [['pwd', undefined, { cwd: dir }], [0, `${dir}\n`]],
+    [['pwd', null, { cwd: dir }], [0, `${dir}\n`]],
+    [['pwd', { cwd: dir }], [0, `${dir}\n`]],
+    [['tovlek-probe-on-path', ['ready', 'exit', '4'], { env: { PATH: dir } }], [4, 'ready\n']],
+  ];
+  for (const [given, want] of forms) {
+    const c = tovlek.spawn(...given);
+    const [code, , out] = await ended(c);
+    check(code === want[0] && out === want[1], `spawn(${JSON.stringify(given)}): ${code} ${JSON.stringify(out)}`);
+  }
+  const missing = tovlek.spawn('tovlek-missing-command', ['x'], { env: { PATH: dir } });
+  const [error, exited, closed] = await new Promise((resolve) => {
+    let e = null;
+    let x = false;
+    missing.on('error', (err) => (e = err));
+    missing.on('exit', () => (x = true));
+    missing.on('close', (code) => resolve([e, x, code]));
+  });
+  check(error?.code === 'ENOENT' && error.path === 'tovlek-missing-command' && !exited && closed === -2,
+    `a missing command: error ${error?.code} ${error?.path}, exit ${exited}, close ${closed}`);
+
+  // run(): the pipe held until the command ends; a timeout and an abort kill
+  // it, at once, even one that traps SIGHUP; a missing command rejects.
+  awaiting = 'run()';
+  const r = await tovlek.run(probe, ['sleep', '200', 'ready', 'exit', '3']);
+  check(JSON.stringify(r) === JSON.stringify({ code: 3, signal: null, stdout: 'ready\n', stderr: '' }),
+    `run(): ${JSON.stringify(r)}`);
+  const b = await tovlek.run(probe, ['ready'], { encoding: 'buffer' });
+  check(Buffer.isBuffer(b.stdout) && `${b.stdout}` === 'ready\n', `run() with buffers: ${JSON.stringify(b)}`);
+  const aborter = new AbortController();
+  for (const [how, options, code] of [['timeout', { timeout: 300 }, 'ETIMEDOUT'],
+    ['an abort', { signal: aborter.signal }, 'ABORT_ERR']]) {
+    const start = Date.now();
+    const running = tovlek.run(probe, ['trap', 'ready', 'wait'], options);
+    if (options.signal) setTimeout(() => aborter.abort(), 300);
+    const e = await running.then(() => null, (err) => err);
+    const ms = Date.now() - start;
+    check(e?.code === code && e.result?.code === 137 && e.result.stdout === 'ready\n' && ms < 10000,
+      `run() with ${how}: ${e?.code} ${JSON.stringify(e?.result)} after ${ms} ms`);
+  }
+  const notFound = await tovlek.run('tovlek-missing-command', { env: { PATH: dir } }).then(() => null, (e) => e);
+  check(notFound?.code === 'ENOENT', `run() of a missing command: ${notFound}`);
+
+  // The named and default imports of an ES module, and the command npm
+  // links, which runs the binary in its place (npx, npm scripts).
+  awaiting = 'the imports and the command';
+  const esm = childProcess.spawnSync(process.execPath, ['--input-type=module', '-e',
+    "import t, { path, run, spawn } from 'tovlek'; console.log(typeof spawn, typeof run, path === t.path);"],
+  { cwd: project, encoding: 'utf8', timeout: 20000 });
+  check(esm.stdout === 'function function true\n', `import from 'tovlek': ${esm.stdout} ${esm.stderr}`);
+  for (const command of [[path.join(project, 'node_modules', '.bin', 'tovlek')],
+    ['npm', 'exec', '--offline', '--', 'tovlek']]) {
+    const c = childProcess.spawn(command[0], [...command.slice(1), probe, 'ready', 'exit', '5'],
+      { cwd: project, stdio: ['pipe', 'pipe', 'inherit'] });
+    const [code, , out] = await ended(c);
+    check(code === 5 && out === 'ready\n', `${command.join(' ')}: ${code} ${JSON.stringify(out)}`);
+  }
+  fs.rmSync(dir, { recursive: true });
 
   // Where it has no binary, every use says which architecture or platform.
   // The package carries every architecture of cmake/arches, under its process.arch (its sixth column).
@@ -107,7 +215,7 @@ function asIf(property, value) {
   awaiting = "the README's examples";
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
   const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]).filter((c) => c.includes('console.log'));
-  check(examples.length === 3, `the README has ${examples.length} runnable examples, expected 3`);
+  check(examples.length === 5, `the README has ${examples.length} runnable examples, expected 5`);
   for (const code of examples) {
     const want = code.match(/\/\/ (\d+)/)[1];
     const r = childProcess.spawnSync(process.execPath, ['-e', `const tovlek = require('tovlek');\n${code}`],

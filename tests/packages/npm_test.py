@@ -44,9 +44,9 @@ with tarfile.open(tarball) as t:
     members = {m.name: m for m in t.getmembers()}
     native_files = {f"package/native/{NODE[a]}/tovlek": a for a in ELF}
     docs = {f"package/{n}" for n in ("package.json", "index.js", "index.d.ts", "README.md", "LICENSE")}
-    check(set(members) == docs | set(native_files), f"entries: {sorted(members)}")
+    check(set(members) == docs | set(native_files) | {"package/bin/tovlek"}, f"entries: {sorted(members)}")
     for name, m in members.items():
-        mode = 0o755 if name in native_files else 0o644
+        mode = 0o755 if name in native_files or name == "package/bin/tovlek" else 0o644
         check(m.isfile() and m.mode == mode, f"{name}: mode {m.mode:o}, expected {mode:o}")
     check(len({m.mtime for m in members.values()}) == 1, "entries with differing times")
     for name, arch in native_files.items():
@@ -57,6 +57,10 @@ with tarfile.open(tarball) as t:
 check(manifest["version"] == version, f"package.json version {manifest['version']}, expected {version}")
 check(not manifest.get("scripts") and not manifest.get("dependencies"),
       f"package.json has scripts or dependencies: {manifest.get('scripts')} {manifest.get('dependencies')}")
+# npm installs it only where one of its binaries runs, and links its command.
+check(manifest.get("os") == ["linux"] and sorted(manifest.get("cpu", [])) == sorted(NODE.values()),
+      f"package.json os {manifest.get('os')}, cpu {manifest.get('cpu')}")
+check(manifest.get("bin") == {"tovlek": "bin/tovlek"}, f"package.json bin {manifest.get('bin')}")
 
 differ = rebuilt_elsewhere("npm.py", version, bins, dist)
 check(differ == [], f"not reproducible: {differ}")
@@ -79,16 +83,36 @@ for script, args, pin in (("controllers/spawn_test.js", ["--package", project, p
     print(r.stdout, end="")
     check(r.returncode == 0, f"{script}: {r.stderr}")
 
-# The types: a program that uses the package as documented compiles, and one
-# that misuses it does not. Node's own types are not at hand offline: a
-# stand-in for the few of child_process's that the package names.
+# The types, against Node's own (@types/node from the npm registry, which
+# tests/provision installs globally): programs that use the package as documented
+# compile with tsc --strict in each resolution mode, their misuses do not,
+# and what they compile to runs, CommonJS and ES module alike.
 tsc = shutil.which("tsc")
-if tsc:
-    shutil.copytree(os.path.join(tests, "packages", "types"), os.path.join(project, "types"))
-    r = subprocess.run([tsc, "-p", "types"], cwd=project, env=env, capture_output=True, text=True, timeout=120)
-    check(r.returncode == 0, f"tsc: {r.stdout}{r.stderr}")
-else:
+types_node = os.path.join(subprocess.run([npm, "root", "--global"], capture_output=True, text=True, env=env,
+                                         timeout=60).stdout.strip(), "@types", "node")
+if not tsc:
     print("not checked: the declaration file (tsc not found: Debian's node-typescript)")
+elif not os.path.isfile(os.path.join(types_node, "package.json")):
+    print(f"not checked: the declaration file (no @types/node in {os.path.dirname(types_node)}: "
+          "npm install --global @types/node, as tests/provision does)")
+else:
+    os.makedirs(os.path.join(project, "node_modules", "@types"), exist_ok=True)
+    os.symlink(types_node, os.path.join(project, "node_modules", "@types", "node"))
+    types = os.path.join(project, "types")
+    shutil.copytree(os.path.join(tests, "packages", "types"), types, ignore=shutil.ignore_patterns("*.py"))
+    for mode, outputs in (("commonjs", {"uses.js": "commonjs"}),
+                          ("node16", {"uses.js": "commonjs", "uses.mjs": "module"}),
+                          ("nodenext", {"uses.js": "commonjs", "uses.mjs": "module"})):
+        config = "tsconfig.json" if mode == "commonjs" else f"tsconfig.{mode}.json"
+        r = subprocess.run([tsc, "-p", os.path.join("types", config)], cwd=project, env=env, capture_output=True,
+                           text=True, timeout=120)
+        check(r.returncode == 0, f"tsc --strict, {mode}: {r.stdout}{r.stderr}")
+        for name, kind in outputs.items():
+            out = os.path.join(types, "out", mode, name)
+            r = subprocess.run([node, out], cwd=project, env=env, capture_output=True, text=True, timeout=60)
+            extra = " true" if kind == "module" else ""
+            check(r.stdout == f"{kind}: function function string{extra}\n",
+                  f"{mode}: {name} as compiled: {r.stdout!r} {r.stderr.strip()}")
 
 shutil.rmtree(work)
 tally.finish()

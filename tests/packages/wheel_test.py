@@ -155,12 +155,17 @@ for i, (given, change, reason) in enumerate(refusals):
     check(r.returncode != 0 and reason in r.stderr and not wrote,
           f"{given} {change}: status {r.returncode}, {r.stderr.strip()!r}, expected a refusal: {reason}")
 
-# The module's types, as a type checker reads them.
+# The module's types, as a type checker reads them, on the oldest Python
+# the wheel supports and on this one: the module itself, and user code whose
+# every type is asserted and every misuse must be an error.
 mypy = shutil.which("mypy")
 if mypy:
-    r = subprocess.run([mypy, "--strict", "--python-version", "3.8", "--cache-dir", os.devnull, module],
-                       capture_output=True, text=True, timeout=120)
-    check(r.returncode == 0, f"mypy --strict: {r.stdout}{r.stderr}")
+    uses = os.path.join(os.path.dirname(os.path.abspath(__file__)), "types", "uses.py")
+    for py in ("3.8", f"{sys.version_info[0]}.{sys.version_info[1]}"):
+        r = subprocess.run([mypy, "--strict", "--python-version", py, "--cache-dir", os.devnull, module, uses],
+                           env=dict(os.environ, MYPYPATH=os.path.dirname(module)),
+                           capture_output=True, text=True, timeout=120)
+        check(r.returncode == 0, f"mypy --strict --python-version {py}: {r.stdout}{r.stderr}")
 else:
     print("not checked: the module's types (mypy not found)")
 

@@ -8,52 +8,74 @@ When the command ends first, tovlek exits with its status, 128+N for a
 command ended by signal N.  Signals sent to tovlek, such as terminate()'s
 SIGTERM, are relayed to the command.
 
-The command is a path, used as it is: tovlek does not look it up on PATH
-(shutil.which() does).
+As with subprocess, a command named without a slash is looked up on PATH
+(the PATH of env, where env is given) before tovlek starts; tovlek itself
+never looks anything up.
 
 Main API
 ========
 executable: The path of the installed tovlek binary.
 Popen(...): Starts a command under tovlek, with a pipe on tovlek's standard
-            input, and returns the subprocess.Popen instance.
+            input, and returns a subprocess.Popen instance.
 run(...): Runs a command under tovlek, holding the pipe open until the
           command ends, and returns a subprocess.CompletedProcess instance.
+create_subprocess_exec(...): The same as Popen for asyncio, returning an
+                             asyncio.subprocess.Process.
 
 Closing the pipe hangs the command up:
 
     >>> import tovlek
-    >>> p = tovlek.Popen(["/bin/sleep", "60"])
+    >>> p = tovlek.Popen(["sleep", "60"])
     >>> p.stdin.close()
     >>> p.wait()
     0
 
-terminate() sends SIGTERM to tovlek, which relays it to the command:
+terminate() sends SIGTERM to tovlek, which relays it to the command;
+kill() sends SIGKILL to the command itself:
 
-    >>> p = tovlek.Popen(["/bin/sleep", "60"])
+    >>> p = tovlek.Popen(["sleep", "60"])
     >>> p.terminate()
     >>> p.wait()
     143
+    >>> p = tovlek.Popen(["sleep", "60"])
+    >>> p.kill()
+    >>> p.wait()
+    137
+
+communicate() holds the pipe open until the command has ended:
+
+    >>> p = tovlek.Popen(["sh", "-c", "echo result; exit 3"], stdout=subprocess.PIPE, text=True)
+    >>> p.communicate(), p.returncode
+    (('result\\n', None), 3)
 
 The command's own status is the return code:
 
-    >>> tovlek.run(["/bin/sh", "-c", "exit 3"]).returncode
+    >>> tovlek.run(["sh", "-c", "exit 3"]).returncode
     3
 
 Running "python -m tovlek" prints the binary's path.
 """
 from __future__ import annotations
 
+import asyncio
+import asyncio.subprocess
+import errno
 import importlib.metadata
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+from typing import IO, TYPE_CHECKING, Any, Callable, Collection, Iterable, Literal, Mapping, Optional, Sequence, \
+    Tuple, Union, overload
 
-__all__ = ["executable", "Popen", "run"]
+__all__ = ["executable", "Popen", "run", "create_subprocess_exec"]
 
 _Arg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Args = Union[_Arg, Sequence[_Arg]]
+_File = Union[None, int, IO[Any]]
+_Env = Union[Mapping[str, _Arg], Mapping[bytes, _Arg]]
 
 
 def _installed_binary() -> str:
@@ -79,21 +101,58 @@ def _installed_binary() -> str:
 executable: str = _installed_binary()
 
 
-def _command(args: Union[_Arg, Sequence[_Arg]], kwargs: dict[str, Any]) -> list[_Arg]:
+def _found(command: _Arg, cwd: Optional[_Arg], env: Optional[_Env]) -> str:
+    """The path to give tovlek for COMMAND: as subprocess does, one without a
+    slash is looked up on env's PATH (or ours); FileNotFoundError or
+    PermissionError, naming it, where it cannot be run."""
+    name = os.fsdecode(command)
+    if "/" in name:
+        path = os.path.join(os.fsdecode(cwd), name) if cwd is not None else name
+        if not os.path.exists(path):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+        if os.path.isdir(path) or not os.access(path, os.X_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+        return name
+    dirs = os.get_exec_path(env)  # type: ignore[arg-type]  # it reads PATH or b"PATH" alike
+    found = shutil.which(name, path=os.pathsep.join(dirs))
+    if found:
+        return found
+    # which() passes over a file that cannot be run; subprocess reports it.
+    if any(os.path.exists(os.path.join(d, name)) for d in dirs):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+
+
+def _command(args: _Args, kwargs: Mapping[str, Any]) -> list[_Arg]:
     if kwargs.get("shell"):
         raise ValueError("shell is not supported: tovlek runs the command itself")
     if kwargs.get("executable") is not None:
         raise ValueError("executable is not supported: the program started is tovlek")
-    if isinstance(args, (str, bytes, os.PathLike)):
-        return [executable, args]
-    return [executable, *args]
+    if kwargs.get("stdin", subprocess.PIPE) != subprocess.PIPE:
+        raise ValueError("stdin must be PIPE: tovlek's standard input is the pipe whose end hangs the command up, "
+                         "and any other ends at once or never")
+    command = [args] if isinstance(args, (str, bytes, os.PathLike)) else list(args)
+    if not command:
+        raise ValueError("no command given")
+    return [executable, _found(command[0], kwargs.get("cwd"), kwargs.get("env")), *command[1:]]
 
 
-# The signals tovlek relays to the command, and the lines of a process's
-# status in /proc that tell whether it can relay them yet.
-_RELAYED = frozenset({signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
-                      signal.SIGUSR1, signal.SIGUSR2})
+# The signals tovlek does not relay: those it cannot catch, SIGCHLD, which
+# it uses itself, the faults, and the real-time signals the C library keeps.
+_NOT_RELAYED = frozenset({signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGSEGV, signal.SIGBUS,
+                          signal.SIGILL, signal.SIGFPE, signal.SIGTRAP, signal.SIGSYS,
+                          *range(32, signal.SIGRTMIN)})
 _STATUS_FIELDS = re.compile(rb"^(State|SigBlk|SigCgt|SigIgn):\s*(\S+)", re.M)
+
+
+def _backoff(deadline: float, nap: float) -> float:
+    """Sleeps NAP, at most until DEADLINE, and returns the next, longer nap;
+    0 once the deadline has passed."""
+    left = deadline - time.monotonic()
+    if left <= 0:
+        return 0
+    time.sleep(min(nap, left))
+    return min(nap * 2, 0.01)
 
 
 def _await_relay(pid: int, sig: int) -> None:
@@ -101,10 +160,11 @@ def _await_relay(pid: int, sig: int) -> None:
     # blocked the signals it relays, and one sent then ends tovlek by its
     # default action before the command is started. A signal sent as soon as
     # Popen returns almost always lands there; tovlek can relay it once the
-    # kernel shows it blocked, caught or inherited ignored.
+    # kernel shows it blocked, caught or inherited ignored. One second at
+    # most, in naps that start at 50 us and grow.
     bit = 1 << (sig - 1)
-    deadline = time.monotonic() + 1
-    while time.monotonic() < deadline:
+    deadline, nap = time.monotonic() + 1, 0.00005
+    while nap:
         try:
             with open(f"/proc/{pid}/status", "rb") as f:
                 fields = dict(_STATUS_FIELDS.findall(f.read()))
@@ -114,7 +174,77 @@ def _await_relay(pid: int, sig: int) -> None:
             return
         if any(int(fields[mask], 16) & bit for mask in (b"SigBlk", b"SigCgt", b"SigIgn")):
             return
-        time.sleep(0.0001)
+        nap = _backoff(deadline, nap)
+
+
+def _parent_of(pid: int) -> Optional[int]:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            # The name, in parentheses, may hold anything: the fields after
+            # the last ")" are the state and the parent.
+            return int(f.read().rpartition(b")")[2].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _signal_command(pid: int, sig: int) -> bool:
+    """Sends SIG to the command, tovlek PID's only child, waiting a moment
+    for tovlek to create it; False where it cannot be found (no /proc, or
+    tovlek has ended or is ending)."""
+    deadline, nap = time.monotonic() + 1, 0.00005
+    while nap:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children", "rb") as f:
+                children = [int(c) for c in f.read().split()]
+            with open(f"/proc/{pid}/status", "rb") as f:
+                if dict(_STATUS_FIELDS.findall(f.read()))[b"State"] in (b"Z", b"X"):
+                    return False
+        except (OSError, KeyError, ValueError):
+            return False
+        for child in children:
+            if _send_to_child(pid, child, sig):
+                return True
+        nap = _backoff(deadline, nap)
+    return False
+
+
+def _send_to_child(parent: int, child: int, sig: int) -> bool:
+    # A pidfd names one process for good: once it is open, and the process
+    # is seen to be tovlek's child, a signal through it cannot reach another
+    # process that came to have the same pid.
+    if hasattr(os, "pidfd_open") and hasattr(signal, "pidfd_send_signal"):
+        try:
+            fd = os.pidfd_open(child)
+        except OSError:
+            return False
+        try:
+            if _parent_of(child) != parent:
+                return False
+            signal.pidfd_send_signal(fd, sig)
+            return True
+        except OSError:
+            return False
+        finally:
+            os.close(fd)
+    if _parent_of(child) != parent:
+        return False
+    try:
+        os.kill(child, sig)
+        return True
+    except OSError:
+        return False
+
+
+def _deliver(pid: int, sig: int, relay: Callable[[int], None], pipe: Any) -> None:
+    """Sends SIG on behalf of tovlek PID's controller: to tovlek, by RELAY,
+    once it can relay it; to the command where tovlek would not. A SIGKILL
+    for a command that cannot be found closes PIPE instead."""
+    if sig not in _NOT_RELAYED:
+        _await_relay(pid, sig)
+        relay(sig)
+    elif not _signal_command(pid, sig) and sig == signal.SIGKILL and pipe:
+        # No command to be found: the hang-up is what is left.
+        pipe.close()
 
 
 if TYPE_CHECKING:
@@ -125,37 +255,181 @@ else:
 
 class _Popen(_PopenBase):
     def send_signal(self, sig: int) -> None:
-        if sig in _RELAYED and self.returncode is None:
-            _await_relay(self.pid, sig)
-        super().send_signal(sig)
+        self.poll()
+        if self.returncode is not None:
+            return
+        _deliver(self.pid, sig, super().send_signal, self.stdin)
+
+    def communicate(self, input: Any = None, timeout: Optional[float] = None) -> Tuple[Any, Any]:
+        if input is not None:
+            raise ValueError("input is not supported: tovlek reads its standard input and throws it away")
+        # subprocess's communicate() would close the pipe first: it is kept
+        # aside, so that the command runs to its end, and closed after.
+        pipe, self.stdin = self.stdin, None
+        try:
+            out = super().communicate(timeout=timeout)
+        finally:
+            self.stdin = pipe
+        if pipe:
+            pipe.close()
+        return out
 
 
-def Popen(args: Union[_Arg, Sequence[_Arg]], **kwargs: Any) -> subprocess.Popen[Any]:
+# The types of subprocess's, as typeshed gives them: the output's type
+# follows text, encoding, errors and universal_newlines.
+@overload
+def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+          process_group: Optional[int] = ...,
+          text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
+          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+@overload
+def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+          process_group: Optional[int] = ...,
+          text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
+          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+@overload
+def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+          process_group: Optional[int] = ...,
+          text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
+          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+@overload
+def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+          process_group: Optional[int] = ...,
+          text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+          universal_newlines: Literal[True]) -> subprocess.Popen[str]: ...
+@overload
+def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+          process_group: Optional[int] = ...,
+          text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
+          universal_newlines: Optional[Literal[False]] = ...) -> subprocess.Popen[bytes]: ...
+@overload
+def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+          process_group: Optional[int] = ...,
+          text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[Any]: ...
+
+def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
     """Start a command under tovlek and return a subprocess.Popen instance.
 
     args is the command and its arguments, as for subprocess.Popen; a string
-    alone names the command with no arguments.  The instance runs tovlek,
-    with args as its arguments.
+    alone names the command with no arguments.  A command without a slash
+    is looked up on PATH; one that is missing raises FileNotFoundError, one
+    that cannot be executed PermissionError.  The instance runs tovlek, with
+    the command's path and its arguments as its arguments.
 
-    Standard input is a pipe, p.stdin, unless stdin is given: the command
-    lives while the pipe is open, and closing it hangs the command up.
-    p.wait() returns 0 once tovlek has sent SIGHUP (the command may still
-    be ending), or the command's status if it ended first, 128+N for a
-    command ended by signal N.  p.terminate() and p.send_signal() reach the
-    command through tovlek: a command ended by terminate() gives 143.  For
-    a signal that tovlek relays, they first wait until tovlek is ready to
-    relay it, which it is a moment after it has started.  p.kill() ends
-    tovlek alone and leaves the command running.
+    Standard input is a pipe, p.stdin: the command lives while the pipe is
+    open, and closing it hangs the command up.  Any other stdin raises
+    ValueError.  p.wait() returns 0 once tovlek has sent SIGHUP (the command
+    may still be ending), or the command's status if it ended first, 128+N
+    for a command ended by signal N.
+
+    p.communicate(timeout=None) reads the command's output to its end,
+    waits for tovlek, and only then closes the pipe; on a timeout the pipe
+    stays open.  Its input must be None: tovlek throws its input away.
+
+    p.terminate() and p.send_signal() reach the command through tovlek: a
+    command ended by terminate() gives 143.  They first wait until tovlek is
+    ready to relay the signal, which it is a moment after it has started.
+    p.kill(), and a signal that tovlek does not relay (SIGKILL, SIGSTOP,
+    SIGCHLD, the faults), go to the command itself, tovlek's child: a command
+    killed gives 137.  Where the command cannot be found (no /proc), kill()
+    closes the pipe instead.  No signal goes to tovlek that it cannot relay.
 
     The other arguments are the same as for subprocess.Popen, but for shell
     and executable, which raise ValueError.
     """
     command = _command(args, kwargs)
-    kwargs.setdefault("stdin", subprocess.PIPE)
+    kwargs["stdin"] = subprocess.PIPE
     return _Popen(command, **kwargs)
 
 
-def run(args: Union[_Arg, Sequence[_Arg]], *, capture_output: bool = False,
+@overload
+def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
+        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+        process_group: Optional[int] = ...,
+        text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
+        universal_newlines: Optional[bool] = ...) -> subprocess.CompletedProcess[str]: ...
+@overload
+def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
+        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+        process_group: Optional[int] = ...,
+        text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
+        universal_newlines: Optional[bool] = ...) -> subprocess.CompletedProcess[str]: ...
+@overload
+def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
+        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+        process_group: Optional[int] = ...,
+        text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
+        universal_newlines: Optional[bool] = ...) -> subprocess.CompletedProcess[str]: ...
+@overload
+def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
+        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+        process_group: Optional[int] = ...,
+        text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+        universal_newlines: Literal[True]) -> subprocess.CompletedProcess[str]: ...
+@overload
+def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
+        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+        process_group: Optional[int] = ...,
+        text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
+        universal_newlines: Optional[Literal[False]] = ...) -> subprocess.CompletedProcess[bytes]: ...
+@overload
+def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
+        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
+        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
+        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
+        process_group: Optional[int] = ...,
+        text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+        universal_newlines: Optional[bool] = ...) -> subprocess.CompletedProcess[Any]: ...
+
+
+def run(args: _Args, *, capture_output: bool = False,
         timeout: Optional[float] = None, check: bool = False,
         **kwargs: Any) -> subprocess.CompletedProcess[Any]:
     """Run a command under tovlek and return a CompletedProcess instance.
@@ -165,11 +439,11 @@ def run(args: Union[_Arg, Sequence[_Arg]], *, capture_output: bool = False,
     command ended by signal N.  If the caller dies, the pipe closes and the
     command is hung up.
 
-    If timeout is given, and the command takes too long, the pipe is closed,
-    which hangs the command up, and a TimeoutExpired exception is raised
-    once its output, if captured, has been read to the end.  Any other
-    exception raised while waiting, such as KeyboardInterrupt, hangs the
-    command up too.
+    If timeout is given, and the command takes too long, it is killed, as
+    subprocess.run kills it (kill() above: SIGKILL to the command), and a
+    TimeoutExpired exception is raised once its output, if captured, has
+    been read.  Any other exception raised while waiting, such as
+    KeyboardInterrupt, kills the command too.
 
     stdout and stderr, capture_output and check are as for subprocess.run.
     There is no input argument: tovlek throws its standard input away.  The
@@ -180,20 +454,65 @@ def run(args: Union[_Arg, Sequence[_Arg]], *, capture_output: bool = False,
             raise ValueError("stdout and stderr arguments may not be used with capture_output.")
         kwargs["stdout"] = kwargs["stderr"] = subprocess.PIPE
     with Popen(args, **kwargs) as process:
-        # communicate() would close the pipe at once: it is kept aside and
-        # closed only once the command has ended or must be hung up.
-        pipe, process.stdin = process.stdin, None
         try:
             stdout, stderr = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired as exc:
-            if pipe:
-                pipe.close()
+            process.kill()
             exc.stdout, exc.stderr = process.communicate()
             raise
-        finally:
-            if pipe:
-                pipe.close()
+        except BaseException:
+            process.kill()
+            raise
         retcode = process.wait()
         if check and retcode:
             raise subprocess.CalledProcessError(retcode, process.args, output=stdout, stderr=stderr)
     return subprocess.CompletedProcess(process.args, retcode, stdout, stderr)
+
+
+class _Process(asyncio.subprocess.Process):
+    """asyncio's Process of tovlek, with communicate(), send_signal() and
+    kill() as Popen's."""
+
+    def send_signal(self, signal_: int) -> None:
+        if self.returncode is not None:
+            return
+        _deliver(self.pid, signal_, super().send_signal, self.stdin)
+
+    def terminate(self) -> None:
+        self.send_signal(signal.SIGTERM)
+
+    def kill(self) -> None:
+        self.send_signal(signal.SIGKILL)
+
+    async def communicate(self, input: Optional[bytes] = None) -> Tuple[bytes, bytes]:
+        if input is not None:
+            raise ValueError("input is not supported: tovlek reads its standard input and throws it away")
+
+        async def read(stream: Optional[asyncio.StreamReader]) -> Any:
+            return None if stream is None else await stream.read()
+
+        out, err = await asyncio.gather(read(self.stdout), read(self.stderr))
+        await self.wait()
+        if self.stdin:
+            self.stdin.close()
+        return out, err
+
+
+async def create_subprocess_exec(program: _Arg, *args: _Arg, stdin: int = subprocess.PIPE,
+                                 stdout: _File = None, stderr: _File = None, limit: int = 2 ** 16,
+                                 **kwds: Any) -> asyncio.subprocess.Process:
+    """Start a command under tovlek from asyncio, as
+    asyncio.create_subprocess_exec starts one, and return its Process.
+
+    The pipe on tovlek's standard input is p.stdin and must stay PIPE; the
+    command is looked up on PATH as for Popen.  await p.communicate() reads
+    the output to its end, waits, and then closes the pipe; closing the pipe
+    (p.stdin.close()) hangs the command up; p.terminate(), p.send_signal()
+    and p.kill() are as Popen's.
+    """
+    command = _command([program, *args], dict(kwds, stdin=stdin))
+    process = await asyncio.create_subprocess_exec(*command, stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
+                                                   limit=limit, **kwds)
+    # The loop makes the Process itself: it is given the methods above.
+    process.__class__ = _Process
+    return process
