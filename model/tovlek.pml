@@ -8,14 +8,14 @@
  *
  * Two ways in for a signal, as in the code. SIGCHLD and the job-control
  * stops have sighandler, and are blocked but inside ppoll and the drain:
- * pending and open, the handler runs on the way back to user mode (HANDLE,
- * at the end of each read of the drain and of each step of the hang-up, or
- * as ppoll ends with EINTR when no descriptor is ready). Every other signal
- * stays blocked and waits in the signalfd, one record an instance (the
- * real-time signals' queue; a standard signal already pending is merged by
- * the kernel before tovlek could see it), which wakes ppoll as descriptor 0
- * does. One read of it (take_signals) takes every record waiting, and
- * relay acts on each in turn:
+ * pending and open, the handler runs on the way back to user mode (HANDLE:
+ * after each read of the drain, before the mask closes again, after each
+ * step of the hang-up, or as ppoll ends with EINTR when no descriptor is
+ * ready). Every other signal stays blocked and waits in the signalfd, one
+ * record an instance (the real-time signals' queue; a standard signal
+ * already pending is merged by the kernel before tovlek could see it),
+ * which wakes ppoll as descriptor 0 does. One read of it (take_signals)
+ * takes every record waiting, and relay acts on each in turn:
  *  - PROC: sent by a process (kill, or sigqueue with its value); it goes on
  *    to the child, and so does the SIGCONT that continues a stopped tovlek;
  *  - TERM: the kernel's, for the terminal's foreground group (SIGINT,
