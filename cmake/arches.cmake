@@ -1,6 +1,6 @@
 # Reads cmake/arches: tovlek_arches(OUT) sets OUT to every architecture's
-# name; tovlek_arch(ARCH TRIPLET DEBIAN QEMU) sets the three variables named
-# to that architecture's triplet, Debian name and qemu name.
+# name; tovlek_arch(ARCH TRIPLET DEBIAN QEMU LIBC) sets the four variables
+# named to that architecture's triplet, Debian name, qemu name and C library.
 function(tovlek_arches out)
   file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/arches rows REGEX "^[^# ]")
   set(names "")
@@ -11,7 +11,7 @@ function(tovlek_arches out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
-function(tovlek_arch arch triplet debian qemu)
+function(tovlek_arch arch triplet debian qemu libc)
   file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/arches rows REGEX "^${arch} ")
   if(NOT rows)
     tovlek_arches(names)
@@ -21,9 +21,11 @@ function(tovlek_arch arch triplet debian qemu)
   list(GET fields 1 t)
   list(GET fields 2 d)
   list(GET fields 3 q)
+  list(GET fields 4 l)
   set(${triplet} ${t} PARENT_SCOPE)
   set(${debian} ${d} PARENT_SCOPE)
   set(${qemu} ${q} PARENT_SCOPE)
+  set(${libc} ${l} PARENT_SCOPE)
 endfunction()
 
 # Where Debian keeps musl for the target of COMPILER: /usr/lib/TRIPLET, named

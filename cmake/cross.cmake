@@ -4,14 +4,17 @@
 #   cmake -S . -B build-aarch64 --toolchain cmake/cross.cmake -DTOVLEK_ARCH=aarch64
 #
 # The compiler is Debian's g++-TRIPLET, and the static build links against
-# the musl of Debian's musl-dev:ARCH where it is installed, else glibc.
+# the C library that cmake/arches names for the architecture (musl from
+# Debian's musl-dev:ARCH, or glibc); without it the build fails, saying how
+# to get it. -DTOVLEK_LIBC=... chooses another.
 if(NOT TOVLEK_ARCH)
   message(FATAL_ERROR "tovlek: the cross toolchain needs -DTOVLEK_ARCH=NAME, a name of cmake/arches")
 endif()
 # try_compile reads this file again, in a project of its own.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TOVLEK_ARCH)
 include(${CMAKE_CURRENT_LIST_DIR}/arches.cmake)
-tovlek_arch(${TOVLEK_ARCH} tovlek_triplet TOVLEK_DEBIAN_ARCH tovlek_qemu)
+tovlek_arch(${TOVLEK_ARCH} tovlek_triplet TOVLEK_DEBIAN_ARCH tovlek_qemu tovlek_arch_libc)
+set(TOVLEK_LIBC ${tovlek_arch_libc} CACHE STRING "C library of the static build: musl or glibc")
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${TOVLEK_ARCH})

@@ -1,11 +1,9 @@
-"""The architectures tovlek is released for, and what the package builders
-share: their arguments, and the check that each binary is of the
-architecture it is packaged for.
+"""The architectures tovlek is released for, read from cmake/arches, and
+what the package builders share: their arguments, and the check that each
+binary is of the architecture it is packaged for.
 
-An architecture is named as `uname -m` names it. Each has the ELF header
-fields of its binaries (class, byte order, machine) and its name in Node.js's
-process.arch. A wheel's platform tags are made from the uname name, which is
-also the name Python's packaging tools use there.
+An architecture is named as `uname -m` names it, which is also the name
+Python's packaging tools use there.
 """
 import argparse
 import os
@@ -13,27 +11,42 @@ import re
 import sys
 from typing import Dict, List, NamedTuple, Tuple
 
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "arches")
+
 
 class Target(NamedTuple):
-    elf_class: int  # 1: 32-bit, 2: 64-bit
-    elf_data: int  # 1: little-endian, 2: big-endian
-    elf_machine: int  # e_machine
+    """One row of cmake/arches."""
+    triplet: str
+    debian: str
+    qemu: str
+    libc: str
     node_arch: str
+    elf_machine: int  # e_machine
+    elf_class: int  # 1: 32-bit, 2: 64-bit, as EI_CLASS says
+    elf_data: int  # 1: little-endian, 2: big-endian, as EI_DATA says
+    page_kib: int
+    wheel_tags: List[str]
 
     @property
     def elf(self) -> Tuple[int, int, int]:
         return self.elf_class, self.elf_data, self.elf_machine
 
 
-TARGETS: Dict[str, Target] = {
-    "x86_64": Target(2, 1, 62, "x64"),
-    "aarch64": Target(2, 1, 183, "arm64"),
-    "armv7l": Target(1, 1, 40, "arm"),
-    "riscv64": Target(2, 1, 243, "riscv64"),
-    "s390x": Target(2, 2, 22, "s390x"),
-    "ppc64le": Target(2, 1, 21, "ppc64"),
-    "i686": Target(1, 1, 3, "ia32"),
-}
+def load(path: str = TABLE) -> Dict[str, Target]:
+    """{uname: Target}, in the table's order."""
+    targets = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            uname, triplet, debian, qemu, libc, node, machine, bits, order, page, wheel = line.split()
+            targets[uname] = Target(triplet, debian, qemu, libc, node, int(machine), {"32": 1, "64": 2}[bits],
+                                    {"le": 1, "be": 2}[order], int(page),
+                                    [f"{tag}_{uname}" for tag in wheel.split(",")])
+    return targets
+
+
+TARGETS = load()
 
 
 def elf_header(path: str) -> Tuple[int, int, int]:

@@ -5,8 +5,9 @@ the environment's tovlek script and the tovlek module that finds it.
     SOURCE_DATE_EPOCH=T packaging/wheel.py --version V --out DIR --binary ARCH=PATH...
 
 Prints the path of each wheel it writes. The binary is static, so it needs
-no particular C library: each wheel carries the manylinux and the musllinux
-tag of its architecture, and py3-none, since the module is pure Python.
+no particular C library: each wheel carries the manylinux and musllinux
+tags that cmake/arches gives its architecture, and py3-none, since the
+module is pure Python.
 
 The archive is made here with zipfile rather than by a build backend, so
 that every byte is accounted for: entries sorted (the .dist-info last, its
@@ -25,25 +26,13 @@ import zipfile
 from typing import List, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from targets import parse_args, source_date_epoch  # noqa: E402
+from targets import TARGETS, parse_args, source_date_epoch  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 module_dir = os.path.join(here, "python", "tovlek")
 # Listed rather than globbed: a __pycache__ left by a test run stays out.
 module_files = ["__init__.py", "__main__.py", "py.typed"]
 summary = "Run a command and hang it up when standard input ends"
-
-
-def platform_tags(arch: str) -> List[str]:
-    """The binary needs no C library, so the oldest glibc that pip's
-    manylinux rules accept on every architecture, 2.17, and musl 1.1, the
-    first musllinux. manylinux2014, the older name of manylinux_2_17 that
-    older pips know, was defined for every architecture but riscv64."""
-    tags = [f"manylinux_2_17_{arch}"]
-    if arch != "riscv64":
-        tags.append(f"manylinux2014_{arch}")
-    tags.append(f"musllinux_1_1_{arch}")
-    return tags
 
 
 def metadata(version: str) -> bytes:
@@ -86,7 +75,7 @@ def record(entries: List[Tuple[str, bytes, int]], record_name: str) -> bytes:
 
 
 def build(version: str, arch: str, binary: str, out: str) -> str:
-    tags = platform_tags(arch)
+    tags = TARGETS[arch].wheel_tags
     name = f"tovlek-{version}-py3-none-{'.'.join(tags)}.whl"
     info = f"tovlek-{version}.dist-info"
     with open(binary, "rb") as f:

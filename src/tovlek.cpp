@@ -85,7 +85,9 @@ int setmask(int how, Mask set, Mask* old) {
   return static_cast<int>(syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set));
 }
 
-// The C library's form of a mask, for the calls that pass it on untouched.
+// The C library's form of a mask, for the calls that pass it on untouched:
+// its first 64 bits are the kernel's on every architecture we build (one
+// 64-bit word, or two 32-bit words, low first, on little-endian ones).
 sigset_t as_set(Mask m) {
   sigset_t set;
   sigemptyset(&set);
@@ -234,8 +236,8 @@ void install_handlers(Signals& s) {
   for (int sig : stops) relayed &= ~bit(sig);
   s.looked = 0;
   s.ignored = 0;
-  s.sfd = static_cast<int>(
-      syscall(SYS_signalfd4, -1, &relayed, sizeof relayed, SFD_NONBLOCK | SFD_CLOEXEC));
+  sigset_t relayset = as_set(relayed);
+  s.sfd = signalfd(-1, &relayset, SFD_NONBLOCK | SFD_CLOEXEC);
   if (s.sfd >= 0 && s.sfd <= 2) {
     // Not in a hole of the standard three: that one is still standard
     // input, output or error to whoever looks.
@@ -257,13 +259,36 @@ enum class Way {
   nowait,  // preadv2 with RWF_NOWAIT: pipes, sockets, devices
   own,     // read(2) of an open file of our own, opened again non-blocking
   shared,  // read(2), with O_NONBLOCK added to the shared flags and put back
+  blocking,  // read(2) that blocks, as the wait itself: see block()
 };
 
 struct Input {
   Way way;
   int found;        // the shared flags as found
   struct stat st;   // what it is, to check a new open file against
+  int empty;        // wake-ups in a row that found nothing to read
 };
+
+// That many empty wake-ups in a row is a wait that cannot wait: a pipe whose
+// other reader takes the data first does not do it so often.
+constexpr int kEmpty = 16;
+
+// Input that keeps waking us with nothing to read (a device with no poll
+// method, a sandbox that answers "again" or EINTR for ever) is read
+// blocking instead, so that we sleep in the read, and the child's end
+// still interrupts it. Flags found non-blocking are not ours to change.
+void block(Input& in) {
+  if (in.way == Way::shared) {
+    put_back();
+    restore = -1;
+  } else if (in.way == Way::own) {
+    int flags = fcntl(0, F_GETFL);
+    if (flags == -1 || fcntl(0, F_SETFL, flags & ~O_NONBLOCK) == -1) return;
+  } else if ((in.found & O_NONBLOCK) != 0) {
+    return;
+  }
+  in.way = Way::blocking;
+}
 
 // A pseudo-terminal's master: its EIO means that the terminal side has gone,
 // and opening it again would make a new terminal. Asked only when it
@@ -437,11 +462,15 @@ bool drain(pid_t pid, Input& in) {
     }
     if (nread == 0 || (nread == -1 && errno == EIO && master(in))) return true;
     if (exited == 1 || stop_sent != 0 || stop_struck != 0) return false;
+    if (nread > 0) in.empty = 0;
     if (nread > 0 || errno == EINTR) {
       if (reads < 64) continue;
       return false;
     }
-    if (errno == EAGAIN) return false;
+    if (errno == EAGAIN) {
+      in.empty = reads == 0 ? in.empty + 1 : 0;
+      return false;
+    }
     give_up(pid, "tovlek read");
   }
 }
@@ -538,35 +567,57 @@ void take_stop(pid_t pid) {
   pollfd fds[2] = {{0, POLLIN | POLLPRI, 0}, {s.sfd, POLLIN, 0}};
   Mask heard = 0;
   bool ended = false;  // standard input reached end of file
+  // Process 1 of a PID namespace: its exit would SIGKILL the child, so it
+  // waits for the child after the hang-up, and every orphan the namespace
+  // gives it is its to reap.
+  bool init = getpid() == 1;
+  bool hung = false;  // hung up at the end of input: waiting for the child
   for (;;) {
-    if (fds[1].revents != 0) take_signals(pid, s, heard);
+    // Before the child's end too: a terminal's signal reached us before the
+    // child could die of it, but the wait may have ended on SIGCHLD first.
+    if (fds[1].revents != 0 || exited == 1) take_signals(pid, s, heard);
     if (stop_sent != 0 || stop_struck != 0) take_stop(pid);
     if (exited == 1) {
       // Cleared first, so a change of state after the wait sets it again.
       exited = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) pass_on(status, heard);
+      pid_t got;
+      do got = waitpid(init ? -1 : pid, &status, WNOHANG);
+      while (got > 0 && got != pid);  // orphans, as process 1
+      if (got == pid && hung) leave(0);
+      if (got == pid) pass_on(status, heard);
+      if (got == -1 && errno != ECHILD && errno != EINTR) give_up(pid, "tovlek waitpid");
     }
-    if (ended) {
+    if (ended && !hung) {
       if (int err = hang_up(pid)) {
         errno = err;
         fail("tovlek kill");
       }
-      leave(0);
+      if (!init) leave(0);
+      hung = true;
+      fds[0].fd = -1;  // input is over: only the child and signals are watched
     }
 
-    // EAGAIN, which Linux does not return here (it says ENOMEM), is retried
-    // like EINTR, as POSIX allows.
-    fds[0].revents = 0;
-    fds[1].revents = 0;
-    nfds = ppoll(fds, 2, nullptr, &s.waitset);
-    if (nfds == -1) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      give_up(pid, "tovlek select");
+    if (in.way == Way::blocking && !hung) {
+      fds[1].revents = POLLIN;  // no wait tells of a signal: look every pass
+    } else {
+      // EAGAIN, which Linux does not return here (it says ENOMEM), is
+      // retried like EINTR, as POSIX allows; an EINTR with no handler run
+      // is none.
+      fds[0].revents = 0;
+      fds[1].revents = 0;
+      nfds = ppoll(fds, 2, nullptr, &s.waitset);
+      if (nfds == -1) {
+        if (errno != EINTR && errno != EAGAIN) give_up(pid, "tovlek select");
+        bool spurious = exited == 0 && stop_sent == 0 && stop_struck == 0;
+        if (spurious && ++in.empty >= kEmpty) block(in);
+        continue;
+      }
+      if (fds[0].revents == 0 || hung) continue;
     }
-    if (fds[0].revents == 0) continue;
     setmask(SIG_SETMASK, s.waitmask, nullptr);
     ended = drain(pid, in);
     setmask(SIG_BLOCK, s.handled, nullptr);
+    if (in.empty >= kEmpty) block(in);
   }
 }
 

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """The man page renders without a warning and agrees with the binary, the
 README and the source: the usage line, every exit status, every failure
-prefix, the relayed signals and their caveats.
+prefix and the relayed signals, and what the READMEs and the presets say
+of the architectures is cmake/arches's. What they say in words is theirs
+to word.
 
     docs_test.py TOVLEK PROBE MAN_PAGE README SOURCE VERSION
 """
+import json
 import os
 import re
 import subprocess
 import sys
 
-from tally import Tally, hangs_up, statuses, under
+from controller import hangs_up, statuses, under
+from tally import Tally
 
 tovlek, probe, page, readme, source, version = sys.argv[1:7]
 tally = Tally("docs")
@@ -69,25 +73,19 @@ checks = {
 check(sorted(tags) == sorted(checks), f"the page lists statuses {tags}, expected {sorted(checks)}")
 for tag in tags:
     check(tag in checks and checks[tag](), f"status {tag} in the page does not match the binary")
-check("137 for SIGKILL" in text and "143 for SIGTERM" in text, "the page's signal examples")
 
 # The README's exit status table says the same.
 rows = re.findall(r"^\| (\S+) \| .* \|$", readme_text.split("## Exit status")[1].split("## ")[0], re.M)
 rows = [r.replace("–", "-") for r in rows if r not in ("status", "---")]
 check(sorted(set(rows)) == sorted(checks), f"README statuses {rows}")
 
-# Input that can never be watched is refused before the command starts, as
-# the page and the README say: the probe's "ready" never comes.
+# Input that can never be watched is refused before the command starts:
+# the probe's "ready" never comes.
 with open(os.devnull, "w") as write_only:
     r = subprocess.run([tovlek, probe, "ready"], stdin=write_only, capture_output=True, text=True,
                        timeout=20)
 check(r.returncode == 1 and r.stderr.startswith("tovlek read: ") and r.stdout == "",
       f"write-only input: {r.returncode} {r.stderr!r} {r.stdout!r}")
-status_1 = section.split(".B 1\n")[1]
-check("runs no command" in status_1 and "hangs it up first" in status_1,
-      "the page's status 1 does not say that no command runs, or that a later failure hangs up")
-check("the command is never started" in readme_text and "the command was hung up first" in readme_text,
-      "the README's status table does not say the same")
 
 # Every failure prefix of the source is in the page, and no other.
 in_source = set(re.findall(r'"(tovlek [a-z]+)"', open(source).read()))
@@ -105,23 +103,44 @@ in_readme = set(re.findall(sig_re, readme_signals.split("|---")[0].split("\n| th
 check(len(in_source) == 9 and in_source == in_page == in_readme,
       f"signals not relayed: source {sorted(in_source)}, page {sorted(in_page)}, README {sorted(in_readme)}")
 
-# What each says of the signals that come from a process, and the caveats.
+# A SIGTERM sent to tovlek ends the command, whose status is relayed.
 p = subprocess.Popen([tovlek, probe, "ready", "wait"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 p.stdout.readline()
 p.terminate()
 code = p.wait(timeout=20)
 p.stdin.close()
 p.stdout.close()
-check(code == 143 and "143 for a child ended by\nSIGTERM" in signals and "143 for SIGTERM" in readme_signals,
-      f"a SIGTERM sent to tovlek gives {code}; the page and the README say 143")
-caveats = text.split(".SH CAVEATS")[1].split(".SH ")[0]
-for what, phrase in (("the process group caveat", "reaches the child twice"),
-                     ("the SIGKILL caveat", "SIGKILL cannot be caught"),
-                     ("the init caveat", "It is not an init")):
-    check(phrase in caveats, f"the page's CAVEATS lack {what}")
-for what, phrase in (("the terminal's signal", "goes on watching"), ("the SIGKILL advice", "destroyForcibly()")):
-    check(phrase in signals + caveats and phrase in readme_signals, f"the page or the README lacks {what}")
-check("reaches the command twice" in readme_signals and "SIGKILL cannot be caught" in readme_signals
-      and "no init" in readme_signals, "the README's Signals section lacks a caveat")
+check(code == 143, f"a SIGTERM sent to tovlek gives {code}, not 143")
+check(".SH CAVEATS" in text, "the page has no CAVEATS section")
+
+# The one table of architectures, cmake/arches: the README's download table
+# (each row's archive, package and C library), the presets (one for each
+# architecture, named after it) and the lists of process.arch names in both
+# READMEs are made from it.
+root = os.path.dirname(os.path.abspath(readme))
+sys.path.insert(0, os.path.join(root, "packaging"))
+from targets import TARGETS  # noqa: E402
+
+download = readme_text.split("\n## Download\n")[1].split("\n## ")[0]
+rows = re.findall(r"^\| (\S+) \| `([^`]+)` \| `([^`]+)` \| (\w+) \| [\d,]+ bytes \|$", download, re.M)
+want = [(a, f"tovlek-{version}-{a}.tar.gz", f"tovlek_{version}_{t.debian}.deb", t.libc) for a, t in TARGETS.items()]
+check(rows == want, f"the README's download table {rows}, cmake/arches gives {want}")
+with open(os.path.join(root, "CMakePresets.json")) as f:
+    presets = json.load(f)
+for kind in ("configurePresets", "buildPresets"):
+    made = [p["name"] for p in presets[kind]
+            if p.get("inherits") == "arch" or p.get("configurePreset") in TARGETS]
+    check(made == list(TARGETS), f"{kind} for the architectures: {made}, cmake/arches gives {list(TARGETS)}")
+check(all(p.get("cacheVariables", {}).get("TOVLEK_ARCH") == p["name"] for p in presets["configurePresets"]
+          if p.get("inherits") == "arch"), "a preset of an architecture builds another")
+nodes = sorted(t.node_arch for t in TARGETS.values())
+install = readme_text.split("\n## Install and package\n")[1].split("\n## ")[0]
+in_readme = re.search(r"`process.arch` at run time \(([^)]*)\)", install)
+check(in_readme and sorted(re.findall(r"`([^`]+)`", in_readme.group(1))) == nodes,
+      f"the README's process.arch names are not cmake/arches's {nodes}")
+npm_readme = open(os.path.join(root, "packaging", "npm", "README.md")).read()
+in_npm = re.search(r"`process.arch` names them: ([^.]*)\.", npm_readme)
+check(in_npm and sorted(re.findall(r"`([^`]+)`", in_npm.group(1))) == nodes,
+      f"the npm package's README's process.arch names are not cmake/arches's {nodes}")
 
 tally.finish()

@@ -14,6 +14,7 @@
 #include <link.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,23 @@
 #include <unistd.h>
 
 namespace tovlek_test {
+
+namespace {
+
+// Set by the first wait of a case that misses its deadline; cleared as the
+// next case starts.
+bool missed_one = false;
+
+std::string within() {
+  return missed_one ? "at once, an earlier wait of this case having missed its deadline"
+                    : "within " + std::to_string(kBound.count()) + " s";
+}
+
+}  // namespace
+
+Clock::time_point bound_from_now() { return missed_one ? Clock::now() : Clock::now() + kBound; }
+
+void missed() { missed_one = true; }
 
 namespace {
 
@@ -49,13 +67,13 @@ Got fill(int fd, std::string& buf, Clock::time_point deadline) {
 // Everything up to end of file. A deadline is a failure, never an end: what
 // a hung run wrote so far must not pass for all it would write.
 std::string slurp(int fd, std::string& buf, const char* what) {
-  auto deadline = Clock::now() + kBound;
+  auto deadline = bound_from_now();
   for (;;) {
     Got got = fill(fd, buf, deadline);
     if (got == Got::End) return buf;
     if (got == Got::Deadline) {
-      ADD_FAILURE() << what << " did not reach end of file within " << kBound.count()
-                    << " s; so far:\n" << buf;
+      ADD_FAILURE() << what << " did not reach end of file " << within() << "; so far:\n" << buf;
+      missed();
       return buf;
     }
   }
@@ -216,7 +234,11 @@ void check_valgrind_log(const std::string& path, pid_t pid) {
       EXPECT_TRUE(l.starts_with("ERROR SUMMARY: 0 errors")) << l;
     }
     if (!opened.empty()) {
-      EXPECT_NE(l.find("<inherited from parent>"), std::string::npos)
+      // Its signalfd is its own, close-on-exec, and ends with it; moved out
+      // of a hole of the standard three, it was made by fcntl.
+      bool own_signalfd = l.find(": signalfd (") != std::string::npos ||
+                          l.find(": __fcntl64_nocancel_adjusted (") != std::string::npos;
+      EXPECT_TRUE(l.find("<inherited from parent>") != std::string::npos || own_signalfd)
           << "tovlek left " << opened << " open:\n" << l;
       opened.clear();
     }
@@ -229,26 +251,28 @@ void check_valgrind_log(const std::string& path, pid_t pid) {
 }  // namespace
 
 bool Proc::await_line(const std::string& want) {
-  auto deadline = Clock::now() + kBound;
+  auto deadline = bound_from_now();
   for (;;) {
     if (("\n" + outbuf).find("\n" + want + "\n") != std::string::npos) return true;
     Got got = fill(out, outbuf, deadline);
     if (got == Got::Deadline) {
-      ADD_FAILURE() << "no line \"" << want << "\" within " << kBound.count() << " s";
+      ADD_FAILURE() << "no line \"" << want << "\" " << within();
+      missed();
     }
     if (got != Got::Data) return false;
   }
 }
 
 bool Proc::await_field(const std::string& key) {
-  auto deadline = Clock::now() + kBound;
+  auto deadline = bound_from_now();
   for (;;) {
     std::string text = "\n" + outbuf;
     auto at = text.find("\n" + key + "=");
     if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) return true;
     Got got = fill(out, outbuf, deadline);
     if (got == Got::Deadline) {
-      ADD_FAILURE() << "no line \"" << key << "=...\" within " << kBound.count() << " s";
+      ADD_FAILURE() << "no line \"" << key << "=...\" " << within();
+      missed();
     }
     if (got != Got::Data) return false;
   }
@@ -269,13 +293,14 @@ std::string Proc::field(const std::string& key) const {
 }
 
 int await_exit(pid_t pid) {
-  auto deadline = Clock::now() + kBound;
+  auto deadline = bound_from_now();
   int status = 0;
-  while (Clock::now() < deadline) {
+  do {
     if (waitpid(pid, &status, WNOHANG) == pid) return decoded(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ADD_FAILURE() << "process " << pid << " did not end within " << kBound.count() << " s";
+  } while (Clock::now() < deadline);
+  ADD_FAILURE() << "process " << pid << " did not end " << within();
+  missed();
   kill(pid, SIGKILL);
   return kTimedOut;
 }
@@ -290,16 +315,31 @@ std::string Proc::all_out() { return slurp(out, outbuf, "standard output"); }
 std::string Proc::all_err() { return slurp(err, errbuf, "standard error"); }
 
 int Tovlek::reap_orphan() {
-  auto deadline = Clock::now() + kBound;
-  while (Clock::now() < deadline) {
+  auto deadline = bound_from_now();
+  do {
     int status = 0;
     pid_t got = waitpid(-1, &status, WNOHANG);
     bool ours = std::any_of(procs_.begin(), procs_.end(), [got](const Proc& p) { return p.pid == got; });
     if (got > 0 && !ours) return decoded(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ADD_FAILURE() << "no command handed back to us ended within " << kBound.count() << " s";
+  } while (Clock::now() < deadline);
+  ADD_FAILURE() << "no command handed back to us ended " << within();
+  missed();
   return kTimedOut;
+}
+
+bool Tovlek::await_ready(Proc& p) {
+  if (p.await_line("ready")) return true;
+  int status = p.wait();
+  const char* unmade = status == kNoNamespace ? "no mount namespace can be made here to hide /proc"
+                       : status == kNoFilter  ? "no seccomp filter can be installed here"
+                                              : nullptr;
+  if (unmade) {
+    [unmade] { GTEST_SKIP() << unmade; }();
+  } else {
+    ADD_FAILURE() << "the child did not start (status " << status << "): " << p.all_err();
+  }
+  return false;
 }
 
 Proc& Tovlek::start(const Options& o) {
@@ -336,7 +376,7 @@ Proc& Tovlek::start(const Options& o) {
     // nothing the runner left open; setup may add more.
     tovlek_support::reset_child(o.in, out[1], err[1]);
     if (vgfd >= 0) dup2(vgfd, kValgrindLogFd);
-    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(120);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(kNoWorkingDirectory);
     if (o.setup) o.setup();
     execvpe(argv[0], argv.data(), envp.data());
     _exit(kCannotStart);
@@ -419,7 +459,18 @@ int Tovlek::file_with(const std::string& data) {
   return open_file(write_file("input", data, 0600).c_str(), O_RDONLY);
 }
 
+int Tovlek::open_fifo(const char* name, std::string& path, bool nonblocking) {
+  path = temp_path(name);
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  int in = open_file(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!nonblocking) {
+    EXPECT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
+  }
+  return in;
+}
+
 void Tovlek::SetUp() {
+  missed_one = false;
   if (!emulated()) return;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -446,12 +497,13 @@ char state_of(pid_t pid) {
 }
 
 char await_state(pid_t pid, const char* states) {
-  auto deadline = Clock::now() + kBound;
-  while (Clock::now() < deadline) {
+  auto deadline = bound_from_now();
+  do {
     char s = state_of(pid);
     if (s != 0 && strchr(states, s)) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  } while (Clock::now() < deadline);
+  missed();
   return 0;
 }
 
@@ -466,12 +518,136 @@ std::string mask_hex(std::initializer_list<int> sigs) {
 int status_flags(int fd) { return fcntl(fd, F_GETFL); }
 
 bool await_flags(int fd, int flags) {
-  auto deadline = Clock::now() + kBound;
+  auto deadline = bound_from_now();
   while (status_flags(fd) != flags) {
-    if (Clock::now() > deadline) return false;
+    if (Clock::now() >= deadline) {
+      missed();
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool await_drained(int fd) {
+  auto deadline = bound_from_now();
+  int left = 1;
+  while (ioctl(fd, FIONREAD, &left) == 0 && left > 0) {
+    if (Clock::now() >= deadline) {
+      missed();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<std::string> preloaded(const std::string& mode, const std::string& mark) {
+  return {std::string("LD_PRELOAD=") + PRELOAD_LIB, "PRELOAD_MODE=" + mode, "PRELOAD_MARK=" + mark,
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+std::string sent(pid_t pid, const std::vector<int>& sigs) {
+  std::string log;
+  for (int sig : sigs) log += "kill " + std::to_string(pid) + " " + std::to_string(sig) + "\n";
+  return log;
+}
+
+std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char chunk[256];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    fclose(f);
+  }
+  return text;
+}
+
+bool type(int master, const std::string& text) {
+  if (write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+  std::string want = text.substr(0, text.find('\n'));
+  std::string echo;
+  auto deadline = bound_from_now();
+  while (echo.find(want) == std::string::npos) {
+    Got got = fill(master, echo, deadline);
+    if (got == Got::Deadline) missed();
+    if (got != Got::Data) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// In the new process before exec, a shell's part: lead a session whose
+// controlling terminal is descriptor 0, start tovlek (the process that goes
+// on to exec) in a process group of its own, in the foreground or not, say
+// "tovlek=PID", and end as tovlek ended.
+void lead(Job job) {
+  int go[2];
+  if (setsid() == -1 || ioctl(0, TIOCSCTTY, 0) == -1 || pipe2(go, O_CLOEXEC) == -1) {
+    _exit(kNoSession);
+  }
+  pid_t tovlek = fork();
+  if (tovlek == -1) _exit(kNoSession);
+  if (tovlek == 0) {
+    // Not a step before the job is set up.
+    setpgid(0, 0);
+    close(go[1]);
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    close(go[0]);
+    return;
+  }
+  close(go[0]);
+  setpgid(tovlek, tovlek);
+  // The terminal is handed on and taken back from the background.
+  signal(SIGTTOU, SIG_IGN);
+  if (job != Job::Background) tcsetpgrp(0, tovlek);
+  char line[32];
+  int len = snprintf(line, sizeof line, "tovlek=%d\n", static_cast<int>(tovlek));
+  (void)!write(1, line, static_cast<size_t>(len));
+  close(go[1]);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  int status = 0;
+  for (;;) {
+    if (waitpid(tovlek, &status, job == Job::Shell ? WUNTRACED : 0) == -1) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (!WIFSTOPPED(status)) break;
+    tcsetpgrp(0, getpgrp());
+    len = snprintf(line, sizeof line, "stopped=%d\n", WSTOPSIG(status));
+    (void)!write(1, line, static_cast<size_t>(len));
+    int sig;
+    sigwait(&usr1, &sig);
+    tcsetpgrp(0, tovlek);
+    kill(-tovlek, SIGCONT);
+  }
+  // Our own exit hangs up the terminal's foreground group: let it be ours.
+  tcsetpgrp(0, getpgrp());
+  // Dying as tovlek died, with no core file that would replace the others.
+  prctl(PR_SET_DUMPABLE, 0);
+  if (WIFSIGNALED(status)) raise(WTERMSIG(status));
+  _exit(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+Proc& start_job(Tovlek& t, Options o, Job job) {
+  std::function<void()> first = o.setup;
+  o.setup = [first, job] {
+    if (first) first();
+    lead(job);
+  };
+  Proc& p = t.start(o);
+  // valgrind runs tovlek, not the leader that the harness started: its log
+  // names tovlek's pid.
+  if (under_valgrind() && p.await_field("tovlek")) p.vgpid = std::stoi(p.field("tovlek"));
+  return p;
 }
 
 }  // namespace tovlek_test

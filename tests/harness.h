@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 // Every wait of the suite is bounded by this; a hang fails instead of blocking.
 constexpr std::chrono::seconds kBound{20};
+// The deadline of a wait that starts now: kBound from now, or now itself once
+// a wait of this case has missed its deadline, so that a case that fails ends
+// at its first missed deadline instead of waiting out every later one.
+Clock::time_point bound_from_now();
+// Records that a wait of this case missed its deadline (a failure).
+void missed();
 
 inline std::string probe() { return PROBE_BIN; }
 
@@ -68,8 +74,12 @@ struct Options {
 
 // Outcome of a process: its exit status, or minus the signal that ended it.
 constexpr int kTimedOut = -1000;
-// The status of a run whose tovlek could not be started at all.
+// The statuses of a run whose set-up failed before tovlek could start.
 using tovlek_support::kCannotStart;
+using tovlek_support::kNoFilter;
+using tovlek_support::kNoNamespace;
+using tovlek_support::kNoSession;
+using tovlek_support::kNoWorkingDirectory;
 constexpr int killed_by(int sig) { return -sig; }
 
 struct Proc {
@@ -110,6 +120,11 @@ class Tovlek : public ::testing::Test {
   // subreaper, so it is handed to us) once it ends; past the bound, a
   // failure and kTimedOut.
   int reap_orphan();
+  // Waits for the probe's "ready". Where the run ended instead because what
+  // it was to be started in cannot be made here (no mount namespace, no
+  // seccomp filter), the test is skipped, saying so; any other end fails it.
+  // False in both cases: the test returns.
+  static bool await_ready(Proc& p);
 
   // Standard input kinds. Each returns the descriptor to pass as `in`;
   // `ctl` receives the controller's end.
@@ -120,6 +135,10 @@ class Tovlek : public ::testing::Test {
   // and `tio` the terminal's settings.
   int open_terminal(int& ctl, termios& tio);
   int file_with(const std::string& data);
+  // A named FIFO at a scratch path, opened for reading before any writer
+  // (as a shell's `<fifo &` does): non-blocking to open without waiting,
+  // then made blocking unless `nonblocking`. `path` receives its path.
+  int open_fifo(const char* name, std::string& path, bool nonblocking = false);
   // A path in the test's own scratch directory, removed at teardown.
   std::string temp_path(const char* name);
   // Writes `text` to a new scratch file with mode `mode`; returns its path.
@@ -151,15 +170,52 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The status of a run whose mount namespace could not be set up.
-constexpr int kNoNamespace = 122;
-// In the new process before exec (tests/sandbox.cpp): a mount namespace of
-// its own in which /proc is empty, so that no file can be opened afresh
-// through it.
+// Sandboxes, in the new process before exec (tests/sandbox.cpp). A mount
+// namespace of its own in which /proc is empty, so that no file can be opened
+// afresh through it; else it exits kNoNamespace.
 void hide_proc();
+// A seccomp filter, inherited by tovlek and by its child, under which preadv2
+// fails with `preadv2_err` and, unless `open_err` is 0, every open whose
+// flags include O_NOCTTY (tovlek's reopen; not the loader's or the probe's)
+// fails with that; else it exits kNoFilter.
+void refuse(int preadv2_err, int open_err);
+// False where no filter is written for this architecture.
+bool seccomp_written();
+
+// The environment that loads tests/preload.cpp into the dynamic tovlek in
+// `mode`; its mark file is `mark`.
+std::vector<std::string> preloaded(const std::string& mode, const std::string& mark);
+// Signals merge: a child that got SIGINT from the kernel and from tovlek may
+// see one. On the dynamic build, this preload mode logs every kill() tovlek
+// makes to `path` instead, as sent() writes it.
+inline std::vector<std::string> kill_log(const std::string& path) { return preloaded("killlog", path); }
+// The log of `sigs` sent to `pid`, in order.
+std::string sent(pid_t pid, const std::vector<int>& sigs);
+// What the file at `path` holds; empty where there is none.
+std::string read_file(const std::string& path);
+
+// A terminal session, as a shell makes one.
+// Shell: in the foreground, and on each stop of tovlek the leader says
+// "stopped=SIG", waits for a SIGUSR1, then continues tovlek's group and
+// gives it the terminal again, as `fg` does.
+enum class Job { Foreground, Background, Shell };
+// Starts tovlek as a job of a shell's session whose controlling terminal is
+// `o.in`, in a process group of its own, after `o.setup`: the run's pid is
+// the session leader's, which ends as tovlek did, and its first line is
+// "tovlek=PID". A leader that cannot set the session up exits kNoSession.
+Proc& start_job(Tovlek& t, Options o, Job job);
+// Types `text` on a terminal through `master`, and returns once the
+// terminal has taken it in: its echo has come back. Only then does the
+// terminal's queue show it, so that await_drained can tell it was read.
+bool type(int master, const std::string& text);
 
 // The state /proc shows for `pid` (R, S, T, Z...), or 0 once it is gone.
 char state_of(pid_t pid);
+// True while `pid` has not ended: /proc shows it, and not as a zombie.
+inline bool running(pid_t pid) {
+  char state = state_of(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
 // Waits until `pid` shows one of `states` in /proc (T: stopped, S: asleep,
 // Z: ended); returns the one it showed, or 0 past the bound.
 char await_state(pid_t pid, const char* states);

@@ -33,7 +33,7 @@ struct ClosedCase {
   const char* name;
   bool closed[3];
   int want;
-  Line err;  // what tovlek writes, where its standard error is open
+  Line err;  // what tovlek says (on its standard error, where that is open)
   const char* fds;  // what the child finds open (9: the probe's report); null: it never runs
 };
 
@@ -59,7 +59,14 @@ TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
                    }});
   close(report);
   EXPECT_EQ(p.wait(), c.want);
-  EXPECT_EQ(p.all_err(), expected(c.err));
+  // Its line goes to its standard error where that is open, and nothing to
+  // its standard output, even where it has no standard error.
+  if (!c.closed[2]) {
+    EXPECT_EQ(p.all_err(), expected(c.err));
+  }
+  if (!c.closed[1]) {
+    EXPECT_EQ(p.all_out(), "");
+  }
   Proc child{-1, fds[0]};
   child.all_out();
   if (c.fds) {
@@ -72,15 +79,15 @@ TEST_P(ClosedAtStart, ChildSeesTheSameHolesAndNothingOfOurs) {
 const Line kNoInput{"fcntl", EBADF};
 
 // Descriptor 0 closed alone is a row of the table of input refused before
-// the start (unwatched_test).
+// the start (failing_read_test).
 INSTANTIATE_TEST_SUITE_P(
     Tovlek, ClosedAtStart,
     Values(ClosedCase{"Output", {false, true, false}, 3, {}, "2 9 "},
            ClosedCase{"Error", {false, false, true}, 3, {}, "1 9 "},
            ClosedCase{"OutputAndError", {false, true, true}, 3, {}, "9 "},
            ClosedCase{"InputAndOutput", {true, true, false}, 1, kNoInput, nullptr},
-           ClosedCase{"InputAndError", {true, false, true}, 1, {}, nullptr},
-           ClosedCase{"All", {true, true, true}, 1, {}, nullptr}),
+           ClosedCase{"InputAndError", {true, false, true}, 1, kNoInput, nullptr},
+           ClosedCase{"All", {true, true, true}, 1, kNoInput, nullptr}),
     named<ClosedCase>);
 
 // --- odd kinds of input -----------------------------------------------------------
@@ -90,23 +97,11 @@ struct FifoCase {
   bool nonblocking;  // the shared open file is non-blocking already
 };
 
-class Fifo : public Tovlek, public ::testing::WithParamInterface<FifoCase> {
- protected:
-  // A FIFO opened for reading before any writer, as a shell's `<fifo &` does.
-  int open_fifo(const char* name, std::string& path) {
-    path = temp_path(name);
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    int in = open_file(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (!GetParam().nonblocking) {
-      EXPECT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
-    }
-    return in;
-  }
-};
+class Fifo : public Tovlek, public ::testing::WithParamInterface<FifoCase> {};
 
 TEST_P(Fifo, HangsUpOnlyWhenItsLastWriterHasGone) {
   std::string fifo;
-  int in = open_fifo("fifo", fifo);
+  int in = open_fifo("fifo", fifo, GetParam().nonblocking);
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
   ASSERT_TRUE(p.await_line("ready"));
   EXPECT_TRUE(still_running(p.pid)) << "no writer has come yet";
@@ -126,7 +121,7 @@ TEST_P(Fifo, HangsUpOnlyWhenItsLastWriterHasGone) {
 TEST_P(Fifo, WhoseWriterCameAndWentBeforeTheStartHasEnded) {
   for (const char* left : {"", "data"}) {
     std::string fifo;
-    int in = open_fifo(*left ? "fifo-with-data" : "fifo-empty", fifo);
+    int in = open_fifo(*left ? "fifo-with-data" : "fifo-empty", fifo, GetParam().nonblocking);
     int writer = open_file(fifo.c_str(), O_WRONLY);
     ASSERT_EQ(write(writer, left, strlen(left)), static_cast<ssize_t>(strlen(left)));
     drop(writer);

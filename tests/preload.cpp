@@ -13,6 +13,8 @@
 //   killlog     every kill(PID, SIG) is appended to the file named by
 //               PRELOAD_MARK as a line "kill PID SIG", so that a test can
 //               tell exactly what tovlek sent, where signals merge
+//   nopoll      every wait says that descriptor 0 is readable, as a
+//               device with no poll method does, whatever a read then says
 //   otherfile   opening /proc/self/fd/0 opens /dev/zero instead, as a
 //               device that makes a new instance on every open would:
 //               another file than the one that was there
@@ -79,6 +81,15 @@ int ppoll(pollfd* fds, nfds_t n, const timespec* t, const sigset_t* m) {
     await_termination(P_ALL, 0);
     mark();
   }
+  if (mode("nopoll") && n > 0 && fds[0].fd == 0) {
+    timespec now{};
+    int got = real(fds, n, &now, m);
+    if (got == -1) return -1;
+    if (fds[0].revents == 0) got++;
+    fds[0].revents |= POLLIN;
+    mark();
+    return got;
+  }
   return real(fds, n, t, m);
 }
 
@@ -138,6 +149,7 @@ int open(const char* path, int flags, ...) {
   if ((flags & O_CREAT) != 0) {
     va_list rest;
     va_start(rest, flags);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
     perms = static_cast<mode_t>(va_arg(rest, int));
     va_end(rest);
   }

@@ -1,12 +1,17 @@
-// What the test files share beside the harness: the surroundings that take
-// something away from tovlek, set up in the new process just before it execs
-// tovlek, and the wait for what was fed to be read.
+// The sandboxes of the suite, set up in the new process just before it execs
+// tovlek: each takes something away from tovlek (/proc, or system calls).
 #include "harness.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <thread>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tovlek_test {
@@ -18,14 +23,98 @@ void hide_proc() {
   }
 }
 
-bool await_drained(int fd) {
-  auto deadline = Clock::now() + kBound;
-  int left = 1;
-  while (ioctl(fd, FIONREAD, &left) == 0 && left > 0) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+namespace {
+
+// The numbers of the calls that the filter refuses, for one architecture
+// that the kernel may run tovlek as: the harness's own, and on x86_64 also
+// i386, which an x86_64 kernel runs itself (the i686 build).
+struct Calls {
+  uint32_t arch;  // 0: no filter written for this architecture
+  uint32_t preadv2;
+  uint32_t openat;
+  uint32_t open;  // 0 where the architecture has no open
+};
+
+#ifdef SYS_open
+constexpr uint32_t kOpen = SYS_open;
+#else
+constexpr uint32_t kOpen = 0;
+#endif
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr uint32_t kArch = AUDIT_ARCH_I386;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr uint32_t kArch = AUDIT_ARCH_RISCV64;
+#else
+constexpr uint32_t kArch = 0;
+#endif
+constexpr Calls kNative{kArch, SYS_preadv2, SYS_openat, kOpen};
+#if defined(__x86_64__)
+// From the kernel's 32-bit table: no header of an x86_64 build carries both.
+constexpr Calls kCompat{AUDIT_ARCH_I386, 378, 295, 5};
+#else
+constexpr Calls kCompat{0, 0, 0, 0};
+#endif
+
+// Where the filter finds the low 32 bits of a call's argument.
+constexpr uint32_t low_word(size_t arg) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * arg +
+                               (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
 }
+
+}  // namespace
+
+// tovlek's reopen passes O_NOCTTY; the dynamic loader and the probe do not,
+// so the command still starts.
+void refuse(int preadv2_err, int open_err) {
+  sock_filter f[64];
+  uint16_t n = 0;
+  auto stmt = [&](uint16_t code, uint32_t k) { f[n++] = sock_filter{code, 0, 0, k}; };
+  auto jump = [&](uint32_t k, uint8_t yes, uint8_t no) {
+    f[n++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, yes, no, k};
+  };
+  constexpr uint16_t load = BPF_LD | BPF_W | BPF_ABS;
+  constexpr uint16_t ret = BPF_RET | BPF_K;
+  constexpr auto nr = static_cast<uint32_t>(offsetof(seccomp_data, nr));
+  auto refused = [](int err) { return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA); };
+  // One architecture's calls, entered with its number loaded; ends allowing.
+  auto block = [&](const Calls& c) {
+    jump(c.preadv2, 0, 1);
+    stmt(ret, refused(preadv2_err));
+    // A call that opens with its flags in argument `arg`.
+    auto refuse_open = [&](uint32_t call, size_t arg) {
+      jump(call, 0, 4);
+      stmt(load, low_word(arg));
+      f[n++] = sock_filter{BPF_JMP | BPF_JSET | BPF_K, 0, 1, O_NOCTTY};
+      stmt(ret, refused(open_err));
+      stmt(load, nr);
+    };
+    if (open_err != 0) {
+      refuse_open(c.openat, 2);
+      if (c.open != 0) refuse_open(c.open, 1);
+    }
+    stmt(ret, SECCOMP_RET_ALLOW);
+  };
+  for (const Calls& c : {kNative, kCompat}) {
+    if (c.arch == 0) continue;
+    stmt(load, static_cast<uint32_t>(offsetof(seccomp_data, arch)));
+    uint16_t check = n;
+    jump(c.arch, 0, 0);  // past this architecture's block where it is another
+    stmt(load, nr);
+    block(c);
+    f[check].jf = static_cast<uint8_t>(n - check - 1);
+  }
+  stmt(ret, SECCOMP_RET_ALLOW);
+  sock_fprog prog{n, f};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    _exit(kNoFilter);
+  }
+}
+
+bool seccomp_written() { return kArch != 0; }
 
 }  // namespace tovlek_test

@@ -79,12 +79,8 @@ class SharedInput : public Tovlek,
       }
       case Kind::Fifo:
       case Kind::FifoWithoutProc: {
-        std::string fifo = temp_path("fifo");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        // Opened non-blocking so as not to wait for a writer, then made
-        // blocking, as a shell's FIFO would be.
-        in = open_file(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) & ~O_NONBLOCK), 0);
+        std::string fifo;
+        in = open_fifo("fifo", fifo);
         ctl = open_file(fifo.c_str(), O_WRONLY);
         break;
       }
@@ -146,10 +142,7 @@ TEST_P(SharedInput, FlagsAreLeftAloneWhereTheKernelAllowsAndPutBackElsewhere) {
   Options o{.args = with_probe({"catch", "pid", "ready", "wait"}), .in = in};
   if (without_proc(k.kind)) o.setup = hide_proc;
   Proc& p = start(o);
-  if (!p.await_line("ready")) {
-    if (p.wait() == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here to hide /proc";
-    FAIL() << "the child did not start: " << p.all_err();
-  }
+  if (!await_ready(p)) return;
   pid_t child = std::stoi(p.field("pid"));
 
   // While data flows: the shared flags as found, or, where tovlek had to,
@@ -186,10 +179,6 @@ TEST_P(SharedInput, FlagsAreLeftAloneWhereTheKernelAllowsAndPutBackElsewhere) {
   EXPECT_EQ(p.all_err(), "");
 }
 
-std::string kind_and_end(const ::testing::TestParamInfo<std::tuple<KindCase, EndCase>>& info) {
-  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Tovlek, SharedInput,
                          Combine(Values(KindCase{"Pipe", Kind::Pipe}, KindCase{"Socket", Kind::Socket},
                                         KindCase{"Terminal", Kind::Terminal},
@@ -199,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, SharedInput,
                                         KindCase{"TerminalWithoutProc", Kind::TerminalWithoutProc}),
                                  Values(EndCase{"HangUp", End::HangUp}, EndCase{"Relay", End::Relay},
                                         EndCase{"Killed", End::Killed})),
-                         kind_and_end);
+                         (named<KindCase, EndCase>));
 
 }  // namespace
 }  // namespace tovlek_test

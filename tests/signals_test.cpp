@@ -81,6 +81,7 @@ class AnySignal : public Tovlek, public ::testing::WithParamInterface<AnyCase> {
 
 TEST_P(AnySignal, ReachesTheChildOnceAndTovlekGoesOnWatching) {
   const AnyCase& c = GetParam();
+  if (c.sig == SIGRTMAX && under_valgrind()) GTEST_SKIP() << "valgrind keeps the highest real-time signal";
   int writer;
   Proc& p = start({.args = with_probe({"catch", "trapsig", std::to_string(c.sig), "ready", "await",
                                        "pid", "wait"}),
@@ -240,6 +241,9 @@ class LineSignal : public Tovlek, public ::testing::WithParamInterface<LineCase>
 
 TEST_P(LineSignal, TheUsageAndFailureLinesKeepTheirStatuses) {
   const LineCase& c = GetParam();
+  if (c.stderr_to == full_file && under_valgrind()) {
+    GTEST_SKIP() << "the size limit would stop valgrind's own log";
+  }
   Proc& usage = start({.args = {}, .in = open_file("/dev/null", O_RDONLY), .setup = c.stderr_to});
   EXPECT_EQ(usage.wait(), 2);
   int writer;

@@ -18,9 +18,14 @@
 
 namespace tovlek_support {
 
-// The status of a forked copy that could not exec what it was to start
-// (tovlek, say): no command of the tests is given that status of its own.
-inline constexpr int kCannotStart = 121;
+// The statuses of a forked copy that could not set up what a test asked for
+// before its exec, or could not exec what it was to start (tovlek, say). No
+// command of the tests is given one of these of its own.
+inline constexpr int kNoWorkingDirectory = 120;  // the chdir to Options::cwd failed
+inline constexpr int kCannotStart = 121;         // the exec failed
+inline constexpr int kNoNamespace = 122;         // no mount namespace to hide /proc in
+inline constexpr int kNoFilter = 123;            // no seccomp filter could be installed
+inline constexpr int kNoSession = 124;           // no terminal session could be led
 
 // Sleeps the whole time, even when a signal handler interrupts the sleep.
 inline void nap_us(long us) {

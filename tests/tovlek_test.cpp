@@ -1,13 +1,17 @@
 // Black-box tests: build/tovlek runs as a process, with the probe as its child.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tovlek_test {
@@ -90,6 +94,51 @@ TEST_F(Tovlek, ChildStartsWithDescriptorZeroClosedAndInheritsTheRest) {
   EXPECT_EQ(p.field("cwd"), "/tmp");
   EXPECT_EQ(p.field("pgid"), std::to_string(getpgrp()));
 }
+
+// tovlek's own descriptors while it watches: the three standard ones and
+// its signalfd, nothing else, once its way of reading is chosen (a terminal
+// is opened again, onto descriptor 0). The valgrind stage checks them at
+// exit too.
+struct OwnCase {
+  const char* name;
+  bool terminal;  // a terminal, opened again; else a pipe, read as it is
+};
+
+class OwnDescriptors : public Tovlek, public ::testing::WithParamInterface<OwnCase> {};
+
+TEST_P(OwnDescriptors, AreOnlyTheStandardOnesWhileItWatches) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind's own descriptors are in the process too";
+  int ctl;
+  termios tio{};
+  int in = GetParam().terminal ? open_terminal(ctl, tio) : open_pipe(ctl);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_TRUE(GetParam().terminal ? type(ctl, "data\n") : write(ctl, "data\n", 5) == 5);
+  ASSERT_TRUE(await_drained(in));
+  std::string fds;
+  std::string dir = "/proc/" + std::to_string(p.pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    std::vector<int> open;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') open.push_back(std::stoi(e->d_name));
+    }
+    closedir(d);
+    std::sort(open.begin(), open.end());
+    for (int fd : open) {
+      char what[64] = {};
+      std::string link = dir + "/" + std::to_string(fd);
+      bool signalfd = fd > 2 && readlink(link.c_str(), what, sizeof what - 1) > 0 &&
+                      std::string(what) == "anon_inode:[signalfd]";
+      fds += signalfd ? "signalfd " : std::to_string(fd) + " ";
+    }
+  }
+  EXPECT_EQ(fds, "0 1 2 signalfd ");
+  drop(ctl);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, OwnDescriptors,
+                         Values(OwnCase{"Pipe", false}, OwnCase{"Terminal", true}), named<OwnCase>);
 
 // --- exit statuses ----------------------------------------------------------
 
@@ -230,6 +279,98 @@ TEST_F(Tovlek, HangUpGoesToTheChildAloneNotItsProcessGroup) {
   EXPECT_EQ(watch.outbuf.find("hup"), std::string::npos);
 }
 
+// --- the hang-up: SIGHUP, then SIGCONT ------------------------------------------
+
+struct HangUpCase {
+  const char* name;
+  std::vector<std::string> actions;
+  bool stopped;          // stopped by SIGSTOP before the end of input
+  std::vector<int> seen;  // what its handlers see, in order, from tovlek; none: it ends on SIGHUP
+};
+
+class HangUp : public Tovlek, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(HangUp, WakesAStoppedCommandAndIsSeenOnceByARunningOne) {
+  const HangUpCase& c = GetParam();
+  int writer;
+  std::string log = temp_path("kills");
+  Options o{.args = with_probe(c.actions), .in = open_pipe(writer)};
+  if (interposable()) o.env = kill_log(log);
+  Proc& p = start(o);
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t child = std::stoi(p.field("pid"));
+  if (c.stopped) {
+    kill(child, SIGSTOP);
+    ASSERT_EQ(await_state(child, "T"), 'T');
+  }
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  // tovlek has exited: its child is handed to us.
+  if (c.seen.empty()) {
+    ASSERT_TRUE(p.await_line("hup")) << p.outbuf;
+    EXPECT_EQ(reap_orphan(), 0);
+  } else {
+    for (size_t i = 0; i < c.seen.size(); i++) {
+      ASSERT_TRUE(p.await_line(trapped(c.seen[i], p.pid, static_cast<int>(i) + 1))) << p.outbuf;
+    }
+    kill(child, SIGKILL);
+    EXPECT_EQ(reap_orphan(), killed_by(SIGKILL));
+    std::string out = p.all_out();
+    EXPECT_EQ(out.find("count=" + std::to_string(c.seen.size() + 1)), std::string::npos) << out;
+  }
+  if (interposable()) {
+    EXPECT_EQ(read_file(log), sent(child, {SIGHUP, SIGCONT}));
+  }
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, HangUp,
+    Values(HangUpCase{"StoppedCommand", {"catch", "pid", "ready", "wait"}, true, {}},
+           // The hang-up's SIGCONT is no secret: a command that handles
+           // SIGCONT sees it, once, after the SIGHUP.
+           HangUpCase{"RunningCommandThatHandlesSigcont",
+                      {"trap", "cont", "pid", "ready", "wait"},
+                      false,
+                      {SIGHUP, SIGCONT}},
+           HangUpCase{"RunningCommandThatDoesNot", {"trap", "pid", "ready", "wait"}, false, {SIGHUP}}),
+    named<HangUpCase>);
+
+// A child that tovlek did not start but inherited, as in `sh -c 'sleep 1 &
+// exec tovlek ...'`: its end is no end of the command. It ends (exit 9) when
+// the test closes its gate; a SIGUSR1 relayed after that shows tovlek has
+// looked at its SIGCHLD, and the command's own end is relayed after it.
+TEST_F(Tovlek, AChildFromBeforeTheStartIsNotTakenForTheCommand) {
+  int writer;
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  int gate_in = keep(gate[0]);
+  int gate_out = keep(gate[1]);
+  Proc& p = start({.args = with_probe({"trap", "pid", "ready", "until", "2", "exit", "5"}),
+                   .in = open_pipe(writer),
+                   .setup = [gate_in, gate_out] {
+                     if (fork() != 0) return;
+                     close(gate_out);
+                     char line[32];
+                     int len = snprintf(line, sizeof line, "early=%d\n", static_cast<int>(getpid()));
+                     (void)!write(1, line, static_cast<size_t>(len));
+                     char byte;
+                     (void)!read(gate_in, &byte, 1);
+                     _exit(9);
+                   }});
+  ASSERT_TRUE(p.await_field("early"));
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t early = std::stoi(p.field("early"));
+  drop(gate_out);
+  ASSERT_EQ(await_state(early, "Z"), 'Z') << "the earlier child did not end";
+  kill(p.pid, SIGUSR1);
+  ASSERT_TRUE(p.await_line(trapped(SIGUSR1, p.pid, 1))) << p.outbuf;
+  kill(p.pid, SIGUSR2);
+  EXPECT_EQ(p.wait(), 5);
+  EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 2))) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
+
 // --- races closed by construction --------------------------------------------
 
 struct RaceCase {
@@ -249,9 +390,7 @@ TEST_P(Race, ForcedInterleavingStillEndsRight) {
   int writer;
   Proc& p = start({.args = with_probe(c.actions),
                    .in = open_pipe(writer),
-                   .env = {std::string("LD_PRELOAD=") + PRELOAD_LIB,
-                           std::string("PRELOAD_MODE=") + c.mode, "PRELOAD_MARK=" + mark,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"}});
+                   .env = preloaded(c.mode, mark)});
   EXPECT_EQ(p.wait(), c.want);
   EXPECT_EQ(p.all_err(), expected(c.err));
   EXPECT_TRUE(exists(mark)) << "the interleaving was not forced";
@@ -317,8 +456,9 @@ struct ExecCase {
 class ExecFailure : public Tovlek, public ::testing::WithParamInterface<ExecCase> {};
 
 // Whatever standard input holds, the failure is reported once, the status is
-// 1, and the flags of the input we share are not touched. Input that cannot
-// be watched at all is refused first: then the command is never tried.
+// 1, the child that failed is reaped, and the flags of the input we share
+// are not touched. Input that cannot be watched at all is refused first:
+// then the command is never tried.
 TEST_P(ExecFailure, IsReportedOnceWithStatus1AndTheInputLeftAlone) {
   const ExecCase& c = GetParam();
   int writer;
@@ -331,6 +471,9 @@ TEST_P(ExecFailure, IsReportedOnceWithStatus1AndTheInputLeftAlone) {
                    .env = {std::string("PATH=") + PROBE_DIR},
                    .cwd = "/"});
   EXPECT_EQ(p.wait(), 1);
+  // A child left unreaped would have been handed to us, its subreaper, as
+  // tovlek exited.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "tovlek left its failed child to us";
   EXPECT_EQ(p.all_err(), expected(c.line));
   EXPECT_EQ(p.all_out(), "");
   if (in >= 0) {
@@ -375,6 +518,9 @@ INSTANTIATE_TEST_SUITE_P(
 // (Every other kind of input has its flags checked in the Input table and in
 // shared_input_test.)
 
+// tovlek never writes the flags of such an input, so a change that another
+// holder makes while it runs (O_APPEND taken off here) stands after its end;
+// a tovlek that put back the flags it found would undo it.
 TEST_F(Tovlek, AnInputAlreadyNonBlockingIsLeftAsItIs) {
   int writer;
   int in = open_pipe(writer);
@@ -383,10 +529,11 @@ TEST_F(Tovlek, AnInputAlreadyNonBlockingIsLeftAsItIs) {
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
   ASSERT_TRUE(p.await_line("ready"));
   EXPECT_EQ(status_flags(in), found);
+  ASSERT_EQ(fcntl(in, F_SETFL, found & ~O_APPEND), 0);
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup"));
-  EXPECT_EQ(status_flags(in), found);
+  EXPECT_EQ(status_flags(in), found & ~O_APPEND);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from tally import Tally, hangs_up, statuses, under  # noqa: E402
+from controller import hangs_up, statuses, under  # noqa: E402
+from tally import Tally  # noqa: E402
 
 args = sys.argv[1:]
 emulator = args[1:2] if args[0] == "--emulator" else []

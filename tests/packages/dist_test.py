@@ -1,21 +1,21 @@
 #!/usr/bin/env python3
-"""The release's own wheels and npm package, made by packaging/release from
-a fresh clone of the commit, installed offline into fresh environments as a
-user installs them, and run there. In a virtual environment, pip picks the
-wheel of this machine's architecture; every other wheel is installed with
-pip's --platform into a directory of its own; the npm package goes into a
-fresh project. Each puts that architecture's binary in place (its ELF
-header says so), which hangs a command up and relays every status, the
-foreign ones under qemu-user; the native wheel's module and the package's
-spawn() pass the tests that the wheel and npm tests run on packages of
-their own making.
+"""The release's own wheels and npm package, from the dist/ that
+release_test.sh made (this test's fixture), installed offline into fresh
+environments as a user installs them, and run there. In a virtual
+environment, pip picks the wheel of this machine's architecture; every
+other wheel is installed with pip's --platform into a directory of its own;
+the npm package goes into a fresh project. Each puts that architecture's
+binary in place (its ELF header says so), which hangs a command up and
+relays every status, the foreign ones under qemu-user; the native wheel's
+module and the package's spawn() pass the tests that the wheel and npm
+tests run on packages of their own making.
 
-    dist_test.py SOURCE_DIR PROBE
+    dist_test.py DIST PROBE
 
-Exits 77 (skipped), saying why, where SOURCE_DIR is no git checkout, or
-where a virtual environment with pip, node and npm, or a way to run an
-architecture's binary (binfmt_misc's handler or qemu-ARCH-static) cannot
-be had; whatever could be checked is checked first.
+Exits 77 (skipped), saying why, where DIST is missing, or where a virtual
+environment with pip, node and npm, or a way to run an architecture's
+binary (binfmt_misc's handler or qemu-ARCH-static) cannot be had; whatever
+could be checked is checked first.
 """
 import errno
 import json
@@ -26,15 +26,13 @@ import subprocess
 import sys
 import tempfile
 
-from support import NODE, Deadline, Tally, arch_of, clean_env, native, one_cpu
+from support import NODE, TARGETS, Deadline, Tally, arch_of, clean_env, native, one_cpu
 
-src, probe = (os.path.abspath(a) for a in sys.argv[1:3])
+dist, probe = (os.path.abspath(a) for a in sys.argv[1:3])
 tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-r = subprocess.run(["git", "-C", src, "rev-parse", "HEAD"], capture_output=True, text=True, timeout=20)
-if r.returncode != 0:
-    print(f"SKIP: {src} is not a git checkout: nothing to release ({r.stderr.strip()})")
+if not os.path.isdir(dist):
+    print(f"SKIP: {dist} is missing: release_test.sh made no release")
     sys.exit(77)
-commit = r.stdout.strip()
 tally = Tally("dist")
 check = tally.check
 skipped = []  # why a part was not checked
@@ -43,8 +41,7 @@ work = tempfile.mkdtemp()
 env = clean_env(npm_config_cache=os.path.join(work, "npm-cache"), npm_config_update_notifier="false")
 
 # qemu-user's name of each architecture of cmake/arches.
-with open(os.path.join(src, "cmake", "arches")) as f:
-    QEMU = {cols[0]: cols[3] for cols in (line.split() for line in f if not line.startswith("#")) if cols}
+QEMU = {a: t.qemu for a, t in TARGETS.items()}
 
 
 def started(what, args, pin=None, **kwargs):
@@ -106,28 +103,9 @@ def how_to_run(arch, binary):
     return [qemu, binary], f"under {qemu}, started here"
 
 
-# The release, from a fresh clone of the commit, made while the virtual
-# environment is.
-clone = os.path.join(work, "tovlek")
-for args in (["clone", "-q", "--no-checkout", src, clone], ["-C", clone, "checkout", "-q", commit]):
-    subprocess.run(["git", *args], check=True, timeout=100)
-changed = subprocess.run(["git", "-C", src, "status", "--porcelain", "--", "src", "packaging", "CMakeLists.txt",
-                          "CMakePresets.json", "cmake"], capture_output=True, text=True, timeout=20).stdout
-if changed:
-    print(f"the release is the commit's: changes not committed are not in it:\n{changed}", end="")
-releasing = started("packaging/release", [os.path.join(clone, "packaging", "release")], cwd=clone,
-                    env={k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"})
 venv = os.path.join(work, "venv")
 python = os.path.join(venv, "bin", "python")
 making_venv = started("python3 -m venv", [sys.executable, "-m", "venv", venv])
-code, out = finished(releasing)
-check(code == 0, f"packaging/release: status {code}:\n{out}")
-if code != 0:
-    making_venv[1].kill()
-    making_venv[1].wait()
-    shutil.rmtree(work)
-    tally.finish()
-dist = os.path.join(clone, "dist")
 
 # What the release holds: one wheel for each architecture, its tags naming
 # that architecture alone, and one npm package.

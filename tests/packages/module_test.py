@@ -14,7 +14,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import Deadline  # noqa: E402
-from tally import Tally, statuses  # noqa: E402
+from controller import statuses  # noqa: E402
+from tally import Tally  # noqa: E402
 
 import tovlek  # noqa: E402
 

@@ -80,7 +80,10 @@ function asIf(property, value) {
   check(codes.size === 1 && codes.has('143/null'), `kill at once: ${[...codes]}, expected 143/null only`);
 
   // Where it has no binary, every use says which architecture or platform.
-  const has = 'arm, arm64, ia32, ppc64, riscv64, s390x, x64';
+  // The package carries every architecture of cmake/arches, under its process.arch (its sixth column).
+  const table = fs.readFileSync(path.join(__dirname, '..', '..', 'cmake', 'arches'), 'utf8');
+  const has = table.split('\n').filter((l) => l.trim() && !l.startsWith('#')).map((l) => l.split(/\s+/)[5])
+    .sort().join(', ');
   check(asIf('arch', 'mips') === `tovlek: no binary for the architecture mips (this package has ${has})\n`.repeat(2),
     `on mips: ${JSON.stringify(asIf('arch', 'mips'))}`);
   check(asIf('platform', 'darwin') === 'tovlek: no binary for the platform darwin: tovlek runs on Linux\n'.repeat(2),

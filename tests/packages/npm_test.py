@@ -18,7 +18,7 @@ import sys
 import tarfile
 import tempfile
 
-from support import ELF, NODE, Tally, binaries, build, clean_env, one_cpu, rebuilt_elsewhere
+from support import ELF, NODE, TARGETS, Tally, binaries, build, clean_env, one_cpu, rebuilt_elsewhere
 
 tovlek, strip, probe, version = sys.argv[1:5]
 node, npm = shutil.which("node"), shutil.which("npm")
@@ -30,6 +30,7 @@ check = tally.check
 work = tempfile.mkdtemp()
 dist = os.path.join(work, "dist")
 bins = binaries(work, tovlek, strip)
+check({a: t.node_arch for a, t in TARGETS.items()} == NODE, "cmake/arches's process.arch names are not Node.js's")
 tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 r = build("npm.py", version, dist, bins)

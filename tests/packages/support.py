@@ -19,10 +19,12 @@ sys.path.insert(0, tests)
 from tally import Tally  # noqa: E402,F401
 
 packaging = os.path.join(os.path.dirname(tests), "packaging")
+sys.path.insert(0, packaging)
+from targets import TARGETS  # noqa: E402,F401
 
 # Each architecture's ELF class, byte order and machine, from the ELF
-# standard and each processor's supplement; packaging/targets.py holds its
-# own, which these check.
+# standard and each processor's supplement, and its name in Node.js: what
+# cmake/arches says is checked against these, not against itself.
 ELF = {
     "x86_64": (2, 1, 62),
     "aarch64": (2, 1, 183),

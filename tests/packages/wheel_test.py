@@ -24,7 +24,7 @@ import tempfile
 import time
 import zipfile
 
-from support import ELF, Tally, arch_of, binaries, build, clean_env, epoch, native, one_cpu, packaging, \
+from support import ELF, TARGETS, Tally, arch_of, binaries, build, clean_env, epoch, native, one_cpu, packaging, \
     rebuilt_elsewhere
 
 tovlek, strip, probe, version = sys.argv[1:5]
@@ -51,6 +51,13 @@ def tags(arch):
 
 def wheel_name(arch):
     return f"tovlek-{version}-py3-none-{'.'.join(tags(arch))}.whl"
+
+
+# cmake/arches, from which the builders take each architecture's ELF header
+# and tags, says what the ELF standard and the tags' rules say.
+check({a: t.elf for a, t in TARGETS.items()} == ELF, "cmake/arches's ELF fields are not the standard's")
+check({a: t.wheel_tags for a, t in TARGETS.items()} == {a: tags(a) for a in ELF},
+      "cmake/arches's wheel tags are not manylinux_2_17, manylinux2014 (but on riscv64) and musllinux_1_1")
 
 
 def check_wheel(arch, path):

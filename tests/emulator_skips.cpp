@@ -29,6 +29,8 @@ const Skip kSkips[] = {
      "qemu-user has no preadv2, so tovlek falls back to O_NONBLOCK on the shared socket"},
     {"Tovlek/SharedInput.*/PipeWithoutProc*",
      "qemu-user has no preadv2, and with /proc hidden tovlek falls back to O_NONBLOCK on the shared pipe"},
+    {"Tovlek/OwnDescriptors.*",
+     "qemu-user keeps descriptors of its own open in the process that runs tovlek"},
     // Debian's handlers have binfmt_misc open the binary for the emulator
     // (flag O), on the lowest free descriptor: a closed standard input is
     // open by the time tovlek runs.

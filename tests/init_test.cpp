@@ -1,0 +1,117 @@
+// tovlek as process 1 of a PID namespace, as a container's entrypoint: its
+// exit would SIGKILL every process left in the namespace, so it waits for
+// the command after the hang-up, and it reaps the orphans it is given.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovlek_test {
+namespace {
+
+constexpr int kNoPidNamespace = 125;
+
+// In the new process before exec: a PID namespace of its own, whose first
+// process (ours, going on to exec tovlek) is process 1; this one stays
+// outside and ends as tovlek ends.
+void become_init() {
+  if (unshare(CLONE_NEWPID) != 0) _exit(kNoPidNamespace);
+  pid_t init = fork();
+  if (init == -1) _exit(kNoPidNamespace);
+  if (init == 0) return;
+  // Holding none of the test's descriptors, a writer's end among them.
+  for (int fd = 3; fd < 1024; fd++) close(fd);
+  int status = 0;
+  while (waitpid(init, &status, 0) == -1 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+  }
+  _exit(WEXITSTATUS(status));
+}
+
+// tovlek's pid as its parent's namespace sees it: the only child of the
+// process the harness started.
+pid_t init_of(pid_t outer) {
+  std::string path = "/proc/" + std::to_string(outer) + "/task/" + std::to_string(outer) + "/children";
+  FILE* f = fopen(path.c_str(), "r");
+  int pid = 0;
+  if (f) {
+    if (fscanf(f, "%d", &pid) != 1) pid = 0;
+    fclose(f);
+  }
+  return pid;
+}
+
+// How many children `pid` has, zombies included.
+int children_of(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  FILE* f = fopen(path.c_str(), "r");
+  int n = 0;
+  int kid;
+  if (f) {
+    while (fscanf(f, "%d", &kid) == 1) n++;
+    fclose(f);
+  }
+  return n;
+}
+
+class Init : public Tovlek {
+ protected:
+  void SetUp() override {
+    Tovlek::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a PID namespace";
+    if (under_valgrind()) GTEST_SKIP() << "valgrind, not tovlek, would be process 1";
+  }
+};
+
+// A command whose hang-up takes a moment to clean up finishes it: tovlek,
+// process 1, waits for it before it exits 0.
+TEST_F(Init, WaitsForTheHungUpCommandBeforeItExits) {
+  int writer;
+  Proc& p = start({.args = {"/bin/sh", "-c",
+                            "trap 'sleep 0.3; echo cleaned-up; exit 3' HUP; echo started; "
+                            "while :; do sleep 0.05; done"},
+                   .in = open_pipe(writer),
+                   .setup = become_init});
+  if (!p.await_line("started")) {
+    if (p.wait() == kNoPidNamespace) GTEST_SKIP() << "no PID namespace can be made here";
+    FAIL() << p.all_err();
+  }
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.all_out(), "started\ncleaned-up\n");
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// The orphans the namespace gives to process 1 are reaped, and the
+// command's status and a relayed signal are as outside.
+TEST_F(Init, ReapsOrphansAndRelaysAsOutside) {
+  int writer;
+  Proc& p = start({.args = {"/bin/sh", "-c",
+                            "(sleep 0.1 &); echo started; exec " + probe() + " trap ready await exit 6"},
+                   .in = open_pipe(writer),
+                   .setup = become_init});
+  if (!p.await_line("started")) {
+    if (p.wait() == kNoPidNamespace) GTEST_SKIP() << "no PID namespace can be made here";
+    FAIL() << p.all_err();
+  }
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t tovlek = init_of(p.pid);
+  ASSERT_GT(tovlek, 0);
+  // The orphan ends a moment later: only the command is left.
+  auto deadline = Clock::now() + kBound;
+  while (children_of(tovlek) != 1 && Clock::now() < deadline) usleep(10000);
+  EXPECT_EQ(children_of(tovlek), 1) << "an orphan was left a zombie";
+  ASSERT_EQ(kill(tovlek, SIGTERM), 0);
+  EXPECT_EQ(p.wait(), 6);
+  EXPECT_NE(p.all_out().find(trapped(SIGTERM, 1, 1)), std::string::npos) << p.outbuf;
+}
+
+}  // namespace
+}  // namespace tovlek_test

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""What the release made by release_test.sh holds, against cmake/arches and
+the README's download table: for each architecture an archive and a
+lintian-clean package holding the same stripped static binary, whose ELF
+header is the table's (and the ELF standard's), whose segments are aligned
+to the table's page, which is linked against the table's C library, and
+whose size is the README's within SIZE_TOLERANCE; the binary the suite
+tested; sums that check. Each archive holds files alone, and unpacked as the
+README says into a prefix whose directories have other modes, owners and
+times, leaves them as they were. And a release on a machine lacking an
+architecture's musl fails, naming the command that installs it.
+
+    release_contents_test.py SOURCE_DIR OUT CROSS_BUILD_DIR MAINTAINER
+
+OUT is release_test.sh's: its first run is OUT/one.
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "packages"))
+from support import ELF, TARGETS, Tally, elf_of  # noqa: E402
+
+# A binary may differ from the README's figure by this fraction: the source
+# changes a little between releases, a change of C library (static glibc is
+# 7 to 30 times musl's size) far more.
+SIZE_TOLERANCE = 0.2
+
+src, out, cross, maintainer = sys.argv[1:5]
+one = os.path.join(out, "one")
+dist = os.path.join(one, "dist")
+tally = Tally("release-contents")
+check = tally.check
+if not os.path.isdir(dist):
+    print(f"SKIP: {dist} is missing: release_test.sh made no release")
+    sys.exit(77)
+work = tempfile.mkdtemp()
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=100, **kwargs)
+
+
+version = re.search(r"^project\(tovlek VERSION ([0-9.]+)", open(os.path.join(src, "CMakeLists.txt")).read(),
+                    re.M).group(1)
+epoch = int(run(["git", "-C", one, "log", "-1", "--format=%ct"]).stdout)
+
+# The README's download table: uname -m, archive, package, C library, size.
+readme = open(os.path.join(src, "README.md")).read()
+download = readme.split("\n## Download\n")[1].split("\n## ")[0]
+sizes = {m[0]: int(m[1].replace(",", "")) for m in
+         re.findall(r"^\| (\S+) \| `[^`]+` \| `[^`]+` \| \w+ \| ([\d,]+) bytes \|$", download, re.M)}
+check(sorted(sizes) == sorted(TARGETS), f"the README gives sizes for {sorted(sizes)}, not {sorted(TARGETS)}")
+
+# The sums, and the files.
+files = sorted(n for n in os.listdir(dist) if n != "SHA256SUMS")
+sums = [line.split() for line in open(os.path.join(dist, "SHA256SUMS"))]
+check([name for _, name in sums] == files, f"SHA256SUMS names {[n for _, n in sums]}, not {files}")
+for digest, name in sums:
+    if os.path.isfile(os.path.join(dist, name)):
+        check(hashlib.sha256(open(os.path.join(dist, name), "rb").read()).hexdigest() == digest,
+              f"SHA256SUMS: {name} does not check")
+archives = [n for n in files if re.fullmatch(r"tovlek-.*\.tar\.gz|tovlek_.*\.deb", n)]
+check(len(archives) == 2 * len(TARGETS), f"archives and packages: {archives}, expected two per architecture")
+
+# Laid out as under a prefix, files alone: no directory entry.
+LAYOUT = ["bin/tovlek", "share/bash-completion/completions/tovlek", "share/doc/tovlek/LICENSE",
+          "share/doc/tovlek/README.md", "share/man/man1/tovlek.1.gz"]
+
+
+def readelf(option, path):
+    return run(["readelf", option, "-W", path]).stdout
+
+
+def c_library(path):
+    """musl or glibc, by what glibc's start-up files and code leave: an ABI
+    note, and its name."""
+    with open(path, "rb") as f:
+        glibc = b"glibc" in f.read().lower() or ".note.ABI-tag" in readelf("-S", path)
+    return "glibc" if glibc else "musl"
+
+
+def unpacked_into_a_prefix(archive):
+    """Unpacks ARCHIVE as the README says into a prefix whose directories
+    have their own mode, group and time; returns what changed of them."""
+    prefix = os.path.join(work, "prefix")
+    shutil.rmtree(prefix, ignore_errors=True)
+    dirs = [prefix, *(os.path.join(prefix, d) for d in ("bin", "share", "share/man", "share/man/man1"))]
+    for d in dirs:
+        os.makedirs(d)
+    for d in dirs:
+        os.chmod(d, 0o2775)
+        if os.geteuid() == 0:
+            os.chown(d, 0, 50)  # Debian's group staff
+        os.utime(d, (978307200, 978307200))
+    before = {d: os.stat(d) for d in dirs}
+    r = run(["tar", "-xzf", archive, "-C", prefix, "--strip-components=1"])
+    if r.returncode != 0:
+        return [f"tar: {r.stderr}"]
+    changed = []
+    for d, was in before.items():
+        now = os.stat(d)
+        for field in ("st_mode", "st_uid", "st_gid"):
+            if getattr(now, field) != getattr(was, field):
+                changed.append(f"{os.path.relpath(d, prefix)}: {field} {getattr(was, field)} -> {getattr(now, field)}")
+        # A file added makes its directory's time now; nothing else may move it.
+        if now.st_mtime != was.st_mtime and (now.st_mtime < was.st_mtime or now.st_mtime == epoch):
+            changed.append(f"{os.path.relpath(d, prefix)}: dated {now.st_mtime}, the archive's time")
+    missing = [f for f in LAYOUT if not os.path.isfile(os.path.join(prefix, f))]
+    return changed + [f"{f} not unpacked" for f in missing]
+
+
+changed = run(["git", "-C", src, "status", "--porcelain", "--", "src", "CMakeLists.txt", "CMakePresets.json",
+               "cmake"]).stdout
+debs = []
+for arch, t in TARGETS.items():
+    name = f"tovlek-{version}-{arch}"
+    tarball = os.path.join(dist, f"{name}.tar.gz")
+    deb = os.path.join(dist, f"tovlek_{version}_{t.debian}.deb")
+    if not (os.path.isfile(tarball) and os.path.isfile(deb)):
+        check(False, f"{arch}: {tarball} or {deb} is missing")
+        continue
+    debs.append(deb)
+    with tarfile.open(tarball) as tar:
+        members = tar.getmembers()
+        check([m.name for m in members] == [f"{name}/{f}" for f in LAYOUT],
+              f"{arch}: the archive holds {[m.name for m in members]}")
+        check(all(m.isfile() for m in members), f"{arch}: the archive holds other entries than files")
+        check(all((m.uid, m.gid, m.mtime) == (0, 0, epoch) for m in members),
+              f"{arch}: entries not root's or not dated by the commit")
+        check([m.mode for m in members] == [0o755] + [0o644] * 4, f"{arch}: modes {[oct(m.mode) for m in members]}")
+        tar.extractall(os.path.join(work, arch))
+    changes = unpacked_into_a_prefix(tarball)
+    check(not changes, f"{arch}: unpacking into a prefix changed {changes}")
+    top = os.path.join(work, arch, name)
+    binary = os.path.join(top, "bin", "tovlek")
+
+    with open(binary, "rb") as f:
+        header = elf_of(f.read(64))
+    check(header == t.elf == ELF[arch], f"{arch}: ELF class, byte order, machine {header}; cmake/arches says "
+          f"{t.elf}, the standard {ELF[arch]}")
+    segments = readelf("-l", binary)
+    check("INTERP" not in segments and "DYNAMIC" not in segments, f"{arch}: not static:\n{segments}")
+    aligns = set(re.findall(r"^\s+LOAD\s.*\s(0x[0-9a-f]+)$", segments, re.M))
+    check(aligns == {hex(t.page_kib * 1024)}, f"{arch}: segments aligned to {aligns}, not {t.page_kib} KiB")
+    check(".symtab" not in readelf("-S", binary), f"{arch}: not stripped")
+    libc = c_library(binary)
+    check(libc == t.libc, f"{arch}: linked against {libc}, cmake/arches says {t.libc}")
+    size = os.path.getsize(binary)
+    want = sizes.get(arch, 0)
+    check(abs(size - want) <= SIZE_TOLERANCE * want,
+          f"{arch}: {size} bytes, the README says {want} (within {SIZE_TOLERANCE:.0%})")
+    print(f"{arch}: {libc}, {size} bytes (the README: {want})")
+    check(open(os.path.join(top, "share/man/man1/tovlek.1.gz"), "rb").read()
+          == open(os.path.join(one, "build-release", arch, "tovlek.1.gz"), "rb").read(),
+          f"{arch}: the man page is not the build's")
+
+    fields = {f: run(["dpkg-deb", "-f", deb, f]).stdout.strip() for f in ("Architecture", "Maintainer", "Homepage")}
+    check(fields == {"Architecture": t.debian, "Maintainer": maintainer, "Homepage": ""},
+          f"{arch}: the package's fields {fields}")
+    x = os.path.join(work, arch, "deb")
+    run(["dpkg-deb", "-x", deb, x])
+    check(open(os.path.join(x, "usr/bin/tovlek"), "rb").read() == open(binary, "rb").read(),
+          f"{arch}: the package's binary is not the archive's")
+    # The suite ran on the cross build of the same sources: stripped, it is
+    # the released binary.
+    if changed:
+        print(f"{arch}: the sources have changed since the commit: the tested binary is not compared")
+    else:
+        tested = os.path.join(work, arch, "tested")
+        run([f"{t.triplet}-strip", "-o", tested, os.path.join(cross, "arch", arch, "tovlek")])
+        check(os.path.isfile(tested) and open(tested, "rb").read() == open(binary, "rb").read(),
+              f"{arch}: the binary is not the one the suite tested")
+
+# lintian, Debian's package checker, on every package at once.
+r = run(["lintian", "--fail-on", "error,warning", *debs])
+check(r.returncode == 0, f"lintian: {r.stdout}{r.stderr}")
+
+# Without an architecture's musl, the release fails and names what installs
+# it. The musl is hidden in a mount namespace of the release's own.
+musl = next((a for a, t in TARGETS.items() if t.libc == "musl" and a != os.uname().machine), None)
+hidden = musl and f"/usr/lib/{TARGETS[musl].triplet.replace('-linux-gnu', '-linux-musl')}"
+if not musl or os.geteuid() != 0 or not shutil.which("unshare"):
+    print("SKIP: the release without a musl: no foreign musl architecture, or not root to hide it")
+else:
+    clone = os.path.join(work, "clone")
+    run(["git", "clone", "-q", src, clone])
+    r = run(["unshare", "-m", "sh", "-c", f"mount --bind {work} {hidden} && exec packaging/release {musl}"],
+            cwd=clone)
+    fix = (f"dpkg --add-architecture {TARGETS[musl].debian} && apt-get update && "
+           f"apt-get install musl-dev:{TARGETS[musl].debian}")
+    check(r.returncode != 0 and re.search(f"^release: {musl} .*as root: {re.escape(fix)} .*tests/provision",
+                                          r.stdout, re.M),
+          f"{musl}, its musl hidden: the release's status {r.returncode}, and it does not name {fix!r}:\n"
+          f"{r.stdout[-3000:]}")
+
+shutil.rmtree(work)
+tally.finish()

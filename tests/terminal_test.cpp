@@ -1,0 +1,238 @@
+// A terminal as standard input: a pty master whose terminal side closes,
+// and a terminal whose own signals reach the command, with tovlek run as a
+// shell's foreground job.
+#include "harness.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace tovlek_test {
+namespace {
+
+using ::testing::Combine;
+using ::testing::Values;
+using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
+
+// --- a pty master ------------------------------------------------------------------------
+
+// Opened afresh, a pty master would be a new pty: it is read as it is, and
+// its terminal side closing (EIO) is the end of input.
+TEST_F(Tovlek, PtyMasterWhoseTerminalSideClosesIsTheEndOfInput) {
+  int master = keep(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  int found = status_flags(master);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = master});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_EQ(write(slave, "data\n", 5), 5);
+  // The fallback is taken once data has come; then it is read.
+  ASSERT_TRUE(await_flags(master, found | O_NONBLOCK)) << "not on the fallback";
+  ASSERT_TRUE(await_drained(master)) << "what the terminal side wrote was not read";
+  close(slave);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(status_flags(master), found);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// --- a terminal's own signals: tovlek runs as a shell's foreground job ----------------------
+
+enum class Then { Release, Nothing, EndOfFile, Quit };
+
+struct InterruptCase {
+  const char* name;
+  std::vector<std::string> actions;
+  bool traps;             // the command traps SIGINT
+  bool from_tovlek;       // ... and gets it from tovlek, not from the kernel
+  Then then;              // what the test does next
+  int want;
+  std::vector<int> kills;  // what tovlek sends the child
+};
+
+struct ProcCase {
+  const char* name;
+  bool hidden;  // /proc hidden: the terminal is read on the fallback
+};
+
+class TerminalSignal : public Tovlek,
+                       public ::testing::WithParamInterface<std::tuple<InterruptCase, ProcCase>> {};
+
+TEST_P(TerminalSignal, ReachesTheCommandOnceAndTovlekEndsAsItDoes) {
+  const auto& [c, proc] = GetParam();
+  bool hidden = proc.hidden;
+  if (hidden && (under_valgrind() || kSanitized)) {
+    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
+  }
+  int master;
+  termios tio{};
+  int slave = open_terminal(master, tio);
+  ASSERT_TRUE(tio.c_lflag & ISIG);
+  int found = status_flags(slave);
+  std::string log = temp_path("kills");
+  Options o{.args = with_probe(c.actions), .in = slave};
+  if (hidden) o.setup = hide_proc;
+  if (interposable()) o.env = kill_log(log);
+  Proc& p = start_job(*this, o, Job::Foreground);
+  if (!await_ready(p)) return;
+  pid_t tovlek = std::stoi(p.field("tovlek"));
+  pid_t child = std::stoi(p.field("pid"));
+  // Data first, so that tovlek has chosen its way of reading.
+  ASSERT_TRUE(type(master, "data\n"));
+  ASSERT_TRUE(await_drained(slave));
+  EXPECT_TRUE(await_flags(slave, hidden ? found | O_NONBLOCK : found));
+  char intr = static_cast<char>(tio.c_cc[VINTR]);
+  ASSERT_EQ(write(master, &intr, 1), 1);
+  if (c.traps) {
+    ASSERT_TRUE(p.await_line(trapped(SIGINT, c.from_tovlek ? tovlek : 0, 1))) << p.outbuf;
+  }
+  if (c.then == Then::Release) {
+    // The command pauses before its end: tovlek still watches it meanwhile.
+    EXPECT_TRUE(running(tovlek));
+    kill(child, SIGUSR2);
+  } else if (c.then == Then::EndOfFile) {
+    char eof = static_cast<char>(tio.c_cc[VEOF]);
+    ASSERT_EQ(write(master, &eof, 1), 1);
+    ASSERT_TRUE(p.await_line("hup")) << p.outbuf;
+  } else if (c.then == Then::Quit) {
+    char quit = static_cast<char>(tio.c_cc[VQUIT]);
+    ASSERT_EQ(write(master, &quit, 1), 1);
+    ASSERT_TRUE(p.await_line(trapped(SIGQUIT, 0, 2))) << p.outbuf;
+  }
+  EXPECT_EQ(p.wait(), c.want);
+  if (interposable()) {
+    EXPECT_EQ(read_file(log), sent(child, c.kills));
+  }
+  std::string out = p.all_out();
+  EXPECT_EQ(out.find(trapped(SIGINT, tovlek, 2)), std::string::npos) << out;
+  EXPECT_EQ(out.find(trapped(SIGINT, 0, 2)), std::string::npos) << out;
+  if (c.want == killed_by(SIGINT)) {
+    // tovlek died of the signal only once it had reaped its child: none
+    // was left for us, its subreaper.
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+  }
+  EXPECT_EQ(status_flags(slave), found);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, TerminalSignal,
+    Combine(Values(
+                // The kernel's SIGINT reached it in tovlek's group: tovlek
+                // sends nothing, and relays the status it ends with.
+                InterruptCase{"TrappedThenExit5",
+                              {"pid", "trap", "ready", "until", "2", "exit", "5"},
+                              true, false, Then::Release, 5, {}},
+                // It dies of the kernel's SIGINT, and so does tovlek, after it.
+                InterruptCase{"AtTheDefault", {"pid", "ready", "wait"}, false, false,
+                              Then::Nothing, killed_by(SIGINT), {}},
+                // Out of the terminal's foreground group only tovlek can reach it.
+                InterruptCase{"InAProcessGroupOfItsOwn",
+                              {"setpgid", "pid", "trap", "ready", "await", "exit", "5"},
+                              true, true, Then::Nothing, 5, {SIGINT}},
+                // Survived, the interrupt leaves tovlek watching: the end of
+                // file still hangs up.
+                InterruptCase{"TrappedThenTheEndOfFile", {"catch", "pid", "trap", "ready", "wait"},
+                              true, false, Then::EndOfFile, 0, {SIGHUP, SIGCONT}},
+                // A second signal from the terminal does not make tovlek
+                // forget the first: the command dies of the first one later,
+                // and so does tovlek.
+                InterruptCase{"TrappedTwiceThenDiesOfTheFirst",
+                              {"pid", "trap", "ready", "until", "2", "signal", "2"},
+                              true, false, Then::Quit, killed_by(SIGINT), {}}),
+            Values(ProcCase{"", false}, ProcCase{"WithoutProc", true})),
+    (named<InterruptCase, ProcCase>));
+
+// --- the terminal's stop and quit keys -----------------------------------------------------
+
+// Ctrl-Z under a job-control shell: the command and tovlek both stop, the
+// shell sees tovlek stopped, and continuing the job continues both; the
+// tie holds throughout.
+TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  Proc& p = start_job(*this, {.args = with_probe({"catch", "pid", "ready", "wait"}), .in = terminal},
+                      Job::Shell);
+  if (!p.await_line("ready")) {
+    if (p.wait() == kNoSession) GTEST_SKIP() << "no terminal session can be made here";
+    FAIL() << "the child did not start: " << p.all_err();
+  }
+  pid_t tovlek = std::stoi(p.field("tovlek"));
+  pid_t child = std::stoi(p.field("pid"));
+  char susp = static_cast<char>(tio.c_cc[VSUSP]);
+  ASSERT_EQ(write(master, &susp, 1), 1);
+  ASSERT_TRUE(p.await_field("stopped")) << p.outbuf;
+  EXPECT_EQ(state_of(tovlek), 'T');
+  EXPECT_EQ(await_state(child, "T"), 'T');
+  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);  // the shell's fg
+  EXPECT_NE(await_state(child, "SR"), 0);
+  EXPECT_NE(await_state(tovlek, "SR"), 0);
+  char eof = static_cast<char>(tio.c_cc[VEOF]);
+  ASSERT_EQ(write(master, &eof, 1), 1);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+}
+
+// Ctrl-\ with core dumps on: the command at its default dumps core, and
+// tovlek, which dies of the same signal after it, leaves no core of its
+// own in its place.
+TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
+  if (emulated()) GTEST_SKIP() << "the emulator writes core files of its own";
+  std::string dir = temp_path("cores");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  Proc& p = start_job(*this,
+                      {.args = with_probe({"pid", "ready", "wait"}),
+                       .in = terminal,
+                       .setup =
+                           [] {
+                             rlimit core{RLIM_INFINITY, RLIM_INFINITY};
+                             setrlimit(RLIMIT_CORE, &core);
+                           },
+                       .cwd = dir},
+                      Job::Foreground);
+  if (!p.await_line("ready")) {
+    if (p.wait() == kNoSession) GTEST_SKIP() << "no terminal session can be made here";
+    FAIL() << "the child did not start: " << p.all_err();
+  }
+  pid_t tovlek = std::stoi(p.field("tovlek"));
+  pid_t child = std::stoi(p.field("pid"));
+  char quit = static_cast<char>(tio.c_cc[VQUIT]);
+  ASSERT_EQ(write(master, &quit, 1), 1);
+  EXPECT_EQ(p.wait(), killed_by(SIGQUIT));
+  std::string cores;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strncmp(e->d_name, "core", 4) == 0) cores += std::string(e->d_name) + " ";
+    }
+    closedir(d);
+  }
+  // Named "core" or "core.PID" by the system's pattern; none is tovlek's.
+  EXPECT_EQ(cores.find(std::to_string(tovlek)), std::string::npos) << cores;
+  if (cores == "core ") {
+    // One file for both: it must be the command's, whose process name (its
+    // prpsinfo note's 16-byte field, then the command line) it names.
+    std::string name = probe().substr(probe().rfind('/') + 1);
+    name.resize(16, '\0');
+    EXPECT_NE(read_file(dir + "/core").find(name + "/"), std::string::npos)
+        << "the core file is not the command's";
+  }
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the command was not reaped by tovlek";
+}
+
+}  // namespace
+}  // namespace tovlek_test
