@@ -48,11 +48,15 @@
  * gives way after MAXREADS reads that got data (64 in the code): what
  * matters is that it is bounded. The kernel may refuse the hang-up's SIGHUP
  * at the end of input (a child that changed its real user ID), which is
- * the one kill whose result tovlek looks at. SIGKILL of tovlek, a fault,
- * and a failing read of the signalfd (give_up's path, as for a failed read
- * of the input) are left out. Bounds: SIGNALS signals in a run, of any
- * kind above, besides the SIGCONT that continues a stopped tovlek; two
- * stops of the child; two pieces of input.
+ * the one kill whose result tovlek looks at. Left out: SIGKILL of tovlek,
+ * a fault; a failing read of the signalfd or waitpid (give_up's path, as
+ * for a failed read of the input); tovlek as process 1 of a PID namespace,
+ * which waits for the child after the hang-up and reaps orphans; and input
+ * read blocking (Way::blocking, after kEmpty wake-ups that found nothing),
+ * where tovlek sleeps in read(2) with the signalfd unwatched. Bounds:
+ * SIGNALS signals in a run, of any kind above, besides the SIGCONT that
+ * continues a stopped tovlek; two stops of the child; two pieces of
+ * input.
  *
  * Checked properties:
  *  - no run ends with the supervisor asleep while a terminated child is
@@ -209,12 +213,13 @@ active proctype supervisor() {
   blocked = 0;
 #endif
 loop:
-  /* if (fds[1].revents != 0) take_signals(pid, s, heard); each read takes
-     every record waiting, and relay acts on each in turn, until EAGAIN */
+  /* if (fds[1].revents != 0 || exited == 1) take_signals(pid, s, heard);
+     each read takes every record waiting, and relay acts on each in turn,
+     until EAGAIN */
   do
-  :: atomic { !rev1 || queued == 0 -> rev1 = 0; break }
+  :: atomic { !(rev1 || exited == 1) || queued == 0 -> rev1 = 0; break }
   :: atomic {
-       rev1 && queued > 0 -> n = queued; queued = 0; owing = 0;
+       (rev1 || exited == 1) && queued > 0 -> n = queued; queued = 0; owing = 0;
        do
        :: n == 0 -> break
        :: n > 0 ->
