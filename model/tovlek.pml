@@ -53,7 +53,9 @@
  * for a failed read of the input); tovlek as process 1 of a PID namespace,
  * which waits for the child after the hang-up and reaps orphans; and input
  * read blocking (Way::blocking, after kEmpty wake-ups that found nothing),
- * where tovlek sleeps in read(2) with the signalfd unwatched. Bounds:
+ * where tovlek sleeps in read(2) with the signalfd unwatched: modelled so,
+ * a record that comes meanwhile waits, while input is silent, for the read
+ * to return (the watchdog's standstill with a record queued). Bounds:
  * SIGNALS signals in a run, of any kind above, besides the SIGCONT that
  * continues a stopped tovlek; two stops of the child; two pieces of
  * input.
