@@ -143,4 +143,20 @@ in_npm = re.search(r"`process.arch` names them: ([^.]*)\.", npm_readme)
 check(in_npm and sorted(re.findall(r"`([^`]+)`", in_npm.group(1))) == nodes,
       f"the npm package's README's process.arch names are not cmake/arches's {nodes}")
 
+# The one-line summary: CMakeLists.txt's, and the same words in the page's
+# NAME, the Debian package, the wheel and the npm package.
+root_dir = os.path.dirname(os.path.abspath(readme))
+def read(path):
+    with open(os.path.join(root_dir, path)) as f:
+        return f.read()
+summary = re.search(r'DESCRIPTION "([^"]+)"', read("CMakeLists.txt")).group(1)
+said = {
+    "the page's NAME": re.search(r"^tovlek \\- (.+)$", text, re.M).group(1),
+    "the Debian package": re.search(r'CPACK_PACKAGE_DESCRIPTION_SUMMARY "([^"]+)"', read("CMakeLists.txt")).group(1),
+    "the wheel": re.search(r'^summary = "([^"]+)"', read("packaging/wheel.py"), re.M).group(1),
+    "the npm package": json.loads(read("packaging/npm/package.json"))["description"],
+}
+for where, line in said.items():
+    check(line.lower() == summary.lower(), f"{where} says {line!r}, CMakeLists.txt {summary!r}")
+
 tally.finish()
