@@ -626,7 +626,10 @@ void take_signals(pid_t pid, Signals& s, Mask& heard) {
 }
 
 // A job-control stop goes on to the child, then stops us, so that both are
-// paused; the SIGCONT that wakes us goes on through the signalfd.
+// paused; the SIGCONT that wakes us goes on through the signalfd. We stop by
+// the signal itself at its default, so that the kernel's rules for it hold
+// for us as for the child (none stops a process group that is orphaned),
+// and a shell sees which stop it was.
 void take_stop(pid_t pid) {
   int sent = stop_sent;
   int struck = stop_struck;
@@ -634,7 +637,15 @@ void take_stop(pid_t pid) {
   stop_struck = 0;
   if (sent != 0) kill(pid, sent);
   if (struck != 0 && apart(pid)) kill(pid, struck);
-  (void)raise(SIGSTOP);
+  int sig = sent != 0 ? sent : struck;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction ours {};
+  sigaction(sig, &dfl, &ours);
+  (void)raise(sig);  // pending until unblocked just below, where it stops us
+  setmask(SIG_UNBLOCK, bit(sig), nullptr);
+  setmask(SIG_BLOCK, bit(sig), nullptr);
+  sigaction(sig, &ours, nullptr);
 }
 
 // Each pass starts with every handled signal blocked and acts on what came:

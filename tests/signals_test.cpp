@@ -167,7 +167,11 @@ TEST_F(Tovlek, QueuedInstancesOfARealTimeSignalAreEachRelayed) {
 // the child; the tie holds throughout.
 TEST_F(Tovlek, AStopSentToTovlekStopsBothAndAContinueWakesBoth) {
   int writer;
-  Proc& p = start({.args = with_probe({"catch", "pid", "ready", "wait"}), .in = open_pipe(writer)});
+  // A process group of its own, whose parent (we) is in another group of
+  // the session: not orphaned, so a stop at its default does stop.
+  Proc& p = start({.args = with_probe({"catch", "pid", "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [] { setpgid(0, 0); }});
   ASSERT_TRUE(p.await_line("ready"));
   pid_t child = std::stoi(p.field("pid"));
   ASSERT_EQ(kill(p.pid, SIGTSTP), 0);
