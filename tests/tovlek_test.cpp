@@ -126,7 +126,14 @@ TEST_P(OwnDescriptors, AreOnlyTheStandardOnesWhileItWatches) {
     for (int fd : open) fds += std::to_string(fd) + " ";
   }
   EXPECT_EQ(fds, "0 1 2 ");
-  drop(ctl);
+  // The end of file ends it: a terminal's, since a closed master would make
+  // the read fail with EIO until the hang-up of the terminal completes.
+  if (GetParam().terminal) {
+    char eof = static_cast<char>(tio.c_cc[VEOF]);
+    ASSERT_EQ(write(ctl, &eof, 1), 1);
+  } else {
+    drop(ctl);
+  }
   EXPECT_EQ(p.wait(), 0);
 }
 
