@@ -23,6 +23,12 @@ namespace {
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
+// A terminal as descriptor 0, with `ctl` its other end.
+int terminal(Tovlek& t, int& ctl) {
+  termios tio{};
+  return t.open_terminal(ctl, tio);
+}
+
 // --- an input that cannot be watched: the command never runs -------------------------------
 
 struct UnreadableCase {
@@ -138,11 +144,6 @@ Proc& reset(Tovlek& t, int client, int server, bool after_data) {
 
 Proc& reset_by_peer(Tovlek& t, int in, int ctl, bool /*hidden*/) { return reset(t, in, ctl, true); }
 Proc& reset_before_any_read(Tovlek& t, int in, int ctl, bool /*hidden*/) { return reset(t, in, ctl, false); }
-
-int terminal(Tovlek& t, int& ctl) {
-  termios tio{};
-  return t.open_terminal(ctl, tio);
-}
 
 // A process group in the background reading its terminal with SIGTTIN
 // ignored: the read fails with EIO.

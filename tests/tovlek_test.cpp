@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tovlek_test {
@@ -133,12 +135,76 @@ TEST_P(OwnDescriptors, AreOnlyTheStandardOnesWhileItWatches) {
     }
   }
   EXPECT_EQ(fds, "0 1 2 signalfd ");
-  drop(ctl);
+  // The end of file ends it: a terminal's, since a closed master would make
+  // the read fail with EIO until the hang-up of the terminal completes.
+  if (GetParam().terminal) {
+    char eof = static_cast<char>(tio.c_cc[VEOF]);
+    ASSERT_EQ(write(ctl, &eof, 1), 1);
+  } else {
+    drop(ctl);
+  }
   EXPECT_EQ(p.wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tovlek, OwnDescriptors,
                          Values(OwnCase{"Pipe", false}, OwnCase{"Terminal", true}), named<OwnCase>);
+
+// An idle tovlek sleeps in its wait, never in a read that blocks, over each
+// way it reads: a pipe with RWF_NOWAIT, a socket, a terminal opened again.
+// /proc/PID/syscall shows the call it sleeps in.
+struct IdleCase {
+  const char* name;
+  int (*make)(Tovlek& t, int& ctl);
+  bool terminal = false;  // typed on, so that its echo says it was taken in
+};
+
+class Idle : public Tovlek, public ::testing::WithParamInterface<IdleCase> {};
+
+// The number of the call that `pid` sleeps in, or -1 while it runs.
+long sleeping_in(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return text.empty() || text.starts_with("running") ? -1 : std::stol(text);
+}
+
+// ppoll as the binary under test makes it: on x86_64, an i686 build runs
+// natively and makes i386's calls (ppoll, or its 64-bit-time form).
+bool is_wait(long call) {
+#if defined(__x86_64__)
+  if (call == 309 || call == 414) return true;
+#endif
+#ifdef SYS_ppoll
+  if (call == SYS_ppoll) return true;
+#endif
+  return false;
+}
+
+TEST_P(Idle, TovlekSleepsInItsWaitNotInARead) {
+  int ctl;
+  int in = GetParam().make(*this, ctl);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_TRUE(GetParam().terminal ? type(ctl, "data\n") : write(ctl, "data\n", 5) == 5);
+  ASSERT_TRUE(await_drained(in));
+  auto deadline = bound_from_now();
+  long call = sleeping_in(p.pid);
+  while (!(is_wait(call) && state_of(p.pid) == 'S') && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    call = sleeping_in(p.pid);
+  }
+  if (!is_wait(call)) missed();
+  EXPECT_TRUE(is_wait(call)) << "idle in call " << call;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, Idle,
+                         Values(IdleCase{"Pipe", [](Tovlek& t, int& ctl) { return t.open_pipe(ctl); }},
+                                IdleCase{"Socket", [](Tovlek& t, int& ctl) { return t.open_socket(ctl); }},
+                                IdleCase{"Terminal",
+                                         [](Tovlek& t, int& ctl) {
+                                           termios tio{};
+                                           return t.open_terminal(ctl, tio);
+                                         },
+                                         true}),
+                         named<IdleCase>);
 
 // --- exit statuses ----------------------------------------------------------
 
