@@ -63,6 +63,10 @@ bool await_writing(pid_t pid) {
   while (Clock::now() < deadline) {
     long nr = sleeping_in(pid);
     if (nr == SYS_write || nr == SYS_writev) return true;
+#if defined(__x86_64__)
+    // An i686 build runs natively here, and makes i386's calls.
+    if (nr == 4 || nr == 146) return true;
+#endif
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
