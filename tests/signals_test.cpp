@@ -1,6 +1,6 @@
 // Signals aimed at tovlek: one sent by a process goes on to the child, and
 // what tovlek found ignored or blocked it leaves alone. (A terminal's, which
-// the kernel generates, is in tests/unwatched_test.cpp.)
+// the kernel generates, is in tests/terminal_test.cpp.)
 #include "harness.h"
 
 #include <cerrno>
