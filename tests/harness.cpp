@@ -333,6 +333,7 @@ bool Tovlek::await_ready(Proc& p) {
   int status = p.wait();
   const char* unmade = status == kNoNamespace ? "no mount namespace can be made here to hide /proc"
                        : status == kNoFilter  ? "no seccomp filter can be installed here"
+                       : status == kNoSession ? "no terminal session can be made here"
                                               : nullptr;
   if (unmade) {
     [unmade] { GTEST_SKIP() << unmade; }();

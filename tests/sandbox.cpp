@@ -66,6 +66,15 @@ constexpr uint32_t low_word(size_t arg) {
                                (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
 }
 
+// Installs the filter of `n` statements, or exits kNoFilter.
+void install(sock_filter* f, uint16_t n) {
+  sock_fprog prog{n, f};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    _exit(kNoFilter);
+  }
+}
+
 }  // namespace
 
 // tovlek's reopen passes O_NOCTTY; the dynamic loader and the probe do not,
@@ -109,11 +118,7 @@ void refuse(int preadv2_err, int open_err) {
     f[check].jf = static_cast<uint8_t>(n - check - 1);
   }
   stmt(ret, SECCOMP_RET_ALLOW);
-  sock_fprog prog{n, f};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-    _exit(kNoFilter);
-  }
+  install(f, n);
 }
 
 void answer(const std::vector<Answer>& answers) {
@@ -139,11 +144,7 @@ void answer(const std::vector<Answer>& answers) {
     f[check].jf = static_cast<uint8_t>(n - check - 1);
   }
   stmt(ret, SECCOMP_RET_ALLOW);
-  sock_fprog prog{n, f};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-    _exit(kNoFilter);
-  }
+  install(f, n);
 }
 
 bool seccomp_written() { return kArch != 0; }

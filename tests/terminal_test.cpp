@@ -165,10 +165,7 @@ TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
   int terminal = open_terminal(master, tio);
   Proc& p = start_job(*this, {.args = with_probe({"catch", "pid", "ready", "wait"}), .in = terminal},
                       Job::Shell);
-  if (!p.await_line("ready")) {
-    if (p.wait() == kNoSession) GTEST_SKIP() << "no terminal session can be made here";
-    FAIL() << "the child did not start: " << p.all_err();
-  }
+  if (!await_ready(p)) return;
   pid_t tovlek = std::stoi(p.field("tovlek"));
   pid_t child = std::stoi(p.field("pid"));
   char susp = static_cast<char>(tio.c_cc[VSUSP]);
@@ -205,10 +202,7 @@ TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
                            },
                        .cwd = dir},
                       Job::Foreground);
-  if (!p.await_line("ready")) {
-    if (p.wait() == kNoSession) GTEST_SKIP() << "no terminal session can be made here";
-    FAIL() << "the child did not start: " << p.all_err();
-  }
+  if (!await_ready(p)) return;
   pid_t tovlek = std::stoi(p.field("tovlek"));
   pid_t child = std::stoi(p.field("pid"));
   char quit = static_cast<char>(tio.c_cc[VQUIT]);
