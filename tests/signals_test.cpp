@@ -166,6 +166,7 @@ TEST_F(Tovlek, QueuedInstancesOfARealTimeSignalAreEachRelayed) {
 // A stop sent to tovlek pauses both, and the SIGCONT that wakes tovlek wakes
 // the child; the tie holds throughout.
 TEST_F(Tovlek, AStopSentToTovlekStopsBothAndAContinueWakesBoth) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
   int writer;
   // A process group of its own, whose parent (we) is in another group of
   // the session: not orphaned, so a stop at its default does stop.

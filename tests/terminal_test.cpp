@@ -160,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 // shell sees tovlek stopped, and continuing the job continues both; the
 // tie holds throughout.
 TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
   int master;
   termios tio{};
   int terminal = open_terminal(master, tio);
