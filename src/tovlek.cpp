@@ -31,8 +31,9 @@
 //   128+N    the child was ended by signal N
 //   1        the command could not be executed, the child could not be
 //            created (vfork or pipe), its signals could not be set up, the
-//            hang-up was refused (kill), or standard input could not be
-//            watched (fcntl, select or read; a line on stderr)
+//            hang-up was refused (kill), or standard input or the child
+//            could not be watched (fcntl, select, read or waitpid; a line
+//            on stderr)
 //   2        no command named (the usage line on stderr)
 
 #include <errno.h>
@@ -212,8 +213,8 @@ struct Signals {
 };
 
 // Every signal a process can send is blocked first of all (with SIGCHLD
-// caught), before the child exists, so that none is fatal from then on and one sent meanwhile waits
-// for the child. The relayed ones are read from a signalfd, each instance
+// caught), before the child exists, so that none is fatal from then on and
+// one sent meanwhile waits for the child. The relayed ones are read from a signalfd, each instance
 // with its sender: one system call for the lot, where catching each would
 // cost one apiece at every start. A signal found blocked stays blocked and
 // is not relayed; one found ignored stays ignored for the child, and is
@@ -269,12 +270,12 @@ void install_handlers(Signals& s) {
 // terminal, a script's pipe), and O_NONBLOCK on it would make their reads
 // fail, so each kind is read the way that leaves its flags alone.
 enum class Way {
-  plain,   // read(2) as it is: files never block, and a non-blocking input is left so
-  file,    // a regular file: its end sought at the first wake-up, then read(2)
-  trying,  // preadv2 with RWF_NOWAIT, until its first answer: taken or refused
-  nowait,  // preadv2 with RWF_NOWAIT: pipes, sockets, devices
-  own,     // read(2) of an open file of our own, opened again non-blocking
-  shared,  // read(2), with O_NONBLOCK added to the shared flags and put back
+  plain,     // read(2) as it is: files never block, and a non-blocking input is left so
+  file,      // a regular file: its end sought at the first wake-up, then read(2)
+  trying,    // preadv2 with RWF_NOWAIT, until its first answer: taken or refused
+  nowait,    // preadv2 with RWF_NOWAIT: pipes, sockets, devices
+  own,       // read(2) of an open file of our own, opened again non-blocking
+  shared,    // read(2), with O_NONBLOCK added to the shared flags and put back
   blocking,  // read(2) that blocks, as the wait itself: see block()
 };
 
