@@ -43,6 +43,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -101,10 +102,6 @@ sigset_t as_set(Mask m) {
 // frame keeps the stack a page shorter in each of the thousands of
 // instances that may run at once. 1 KiB a read: the drain's CPU cost.
 alignas(signalfd_siginfo) char buf[1024];
-
-// The handler runs here, so that a tiny stack limit cannot make its frame a
-// fault. Untouched pages of it cost nothing.
-alignas(16) char altstack[1 << 16];
 
 // The shared flags of standard input, to put back on every exit once we
 // have added O_NONBLOCK to them; -1 while they are untouched.
@@ -224,10 +221,15 @@ void install_handlers(Signals& s) {
   s.handled = ~Mask{0} >> (64 - (NSIG - 1));
   for (int sig : faults) s.handled &= ~bit(sig);
   s.handled &= ~(bit(SIGKILL) | bit(SIGSTOP));
+  // The handler runs on a stack of its own, so that a tiny stack limit
+  // cannot make its frame a fault. Mapped, not in .bss, where it would push
+  // the C library's data onto a page of its own in every instance: its
+  // pages cost nothing until a handler runs.
   stack_t alt{};
-  alt.ss_sp = altstack;
-  alt.ss_size = sizeof altstack;
-  if (sigaltstack(&alt, nullptr) == -1) fail("tovlek sigaltstack");
+  alt.ss_size = 1 << 16;
+  alt.ss_sp = mmap(nullptr, alt.ss_size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (alt.ss_sp == MAP_FAILED || sigaltstack(&alt, nullptr) == -1) fail("tovlek sigaltstack");
   struct sigaction catcher {};
   catcher.sa_sigaction = sighandler;
   catcher.sa_mask = as_set(s.handled);
