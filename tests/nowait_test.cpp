@@ -48,11 +48,11 @@ TEST_F(Tovlek, InputThatCannotBeWaitedOnIsReadBlockingNotPolled) {
                            "PRELOAD_MARK=" + mark, "ASAN_OPTIONS=verify_asan_link_order=0"}});
   ASSERT_TRUE(p.await_line("ready"));
   pid_t child = std::stoi(p.field("pid"));
-  // Over a second of idle input, a spinning tovlek would use all of it.
+  // Over two seconds of idle input, a spinning tovlek would use all of them.
   long before = cpu_ticks(p.pid);
-  usleep(1000 * 1000);
+  usleep(2000 * 1000);
   long used = cpu_ticks(p.pid) - before;
-  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "tovlek spun: " << used << " ticks in 1 s";
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 2 s";
   EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the wait was not interposed";
   // Data is still read, and the command's end still relayed at once.
   ASSERT_EQ(write(writer, "data\n", 5), 5);
@@ -105,9 +105,9 @@ TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
       ASSERT_EQ(write(writer, "data\n", 5), 5);
       EXPECT_TRUE(await_drained(in)) << "what was written was not read";
       long before = cpu_ticks(p.pid);
-      usleep(1000 * 1000);
+      usleep(2000 * 1000);
       long used = cpu_ticks(p.pid) - before;
-      EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "tovlek spun: " << used << " ticks in 1 s";
+      EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 2 s";
       drop(writer);
       EXPECT_EQ(p.wait(), 0);
       EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
