@@ -143,6 +143,25 @@ TEST_F(Tovlek, TheHangUpOfTheTerminalOfItsSessionReachesTheCommand) {
   EXPECT_EQ(p.all_err(), "");
 }
 
+// A signal found ignored is not relayed, even to a command that catches it
+// after the start: SIGUSR1 is read before SIGUSR2 (the lower number first),
+// so had it gone on, the command would have seen it before SIGUSR2.
+TEST_F(Tovlek, ASignalFoundIgnoredIsNotRelayedToACommandThatCatchesIt) {
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "trapsig", std::to_string(SIGUSR1), "trapsig",
+                                       std::to_string(SIGUSR2), "ready", "await", "pid", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [] { signal(SIGUSR1, SIG_IGN); }});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);
+  ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+  ASSERT_TRUE(p.await_field("pid")) << p.outbuf;
+  EXPECT_EQ(p.outbuf.find("trapped=" + std::to_string(SIGUSR1)), std::string::npos) << p.outbuf;
+  EXPECT_NE(p.outbuf.find(trapped(SIGUSR2, p.pid, 1)), std::string::npos) << p.outbuf;
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 // Real-time signals queue: each instance is relayed, none merged.
 TEST_F(Tovlek, QueuedInstancesOfARealTimeSignalAreEachRelayed) {
   const int sig = SIGRTMIN + 1;
