@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -506,6 +507,38 @@ char await_state(pid_t pid, const char* states) {
   } while (Clock::now() < deadline);
   missed();
   return 0;
+}
+
+long sleeping_in(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  long nr = -1;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    if (fscanf(f, "%ld", &nr) != 1) nr = -1;
+    fclose(f);
+  }
+  return nr;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::vector<pid_t> kids;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    int kid;
+    while (fscanf(f, "%d", &kid) == 1) kids.push_back(kid);
+    fclose(f);
+  }
+  return kids;
+}
+
+std::string core_files(const std::string& dir) {
+  std::string names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strncmp(e->d_name, "core", 4) == 0) names += std::string(e->d_name) + " ";
+    }
+    closedir(d);
+  }
+  return names;
 }
 
 std::string mask_hex(std::initializer_list<int> sigs) {

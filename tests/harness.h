@@ -228,6 +228,13 @@ inline bool running(pid_t pid) {
 // Waits until `pid` shows one of `states` in /proc (T: stopped, S: asleep,
 // Z: ended); returns the one it showed, or 0 past the bound.
 char await_state(pid_t pid, const char* states);
+// The number of the system call that `pid` sleeps in, as /proc shows it; -1
+// while it runs, or once it has gone.
+long sleeping_in(pid_t pid);
+// The children of `pid`, zombies included, as /proc lists them.
+std::vector<pid_t> children_of(pid_t pid);
+// The names of the core files in `dir`, each followed by a space.
+std::string core_files(const std::string& dir);
 // The hex form of a signal set, as /proc/PID/status prints it.
 std::string mask_hex(std::initializer_list<int> sigs);
 int status_flags(int fd);

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <sched.h>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,32 +33,6 @@ void become_init() {
     raise(WTERMSIG(status));
   }
   _exit(WEXITSTATUS(status));
-}
-
-// tovlek's pid as its parent's namespace sees it: the only child of the
-// process the harness started.
-pid_t init_of(pid_t outer) {
-  std::string path = "/proc/" + std::to_string(outer) + "/task/" + std::to_string(outer) + "/children";
-  FILE* f = fopen(path.c_str(), "r");
-  int pid = 0;
-  if (f) {
-    if (fscanf(f, "%d", &pid) != 1) pid = 0;
-    fclose(f);
-  }
-  return pid;
-}
-
-// How many children `pid` has, zombies included.
-int children_of(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-  FILE* f = fopen(path.c_str(), "r");
-  int n = 0;
-  int kid;
-  if (f) {
-    while (fscanf(f, "%d", &kid) == 1) n++;
-    fclose(f);
-  }
-  return n;
 }
 
 class Init : public Tovlek {
@@ -102,12 +76,15 @@ TEST_F(Init, ReapsOrphansAndRelaysAsOutside) {
     FAIL() << p.all_err();
   }
   ASSERT_TRUE(p.await_line("ready"));
-  pid_t tovlek = init_of(p.pid);
-  ASSERT_GT(tovlek, 0);
+  // tovlek's pid as its parent's namespace sees it: the only child of the
+  // process the harness started.
+  std::vector<pid_t> outer = children_of(p.pid);
+  ASSERT_EQ(outer.size(), 1U);
+  pid_t tovlek = outer[0];
   // The orphan ends a moment later: only the command is left.
   auto deadline = Clock::now() + kBound;
-  while (children_of(tovlek) != 1 && Clock::now() < deadline) usleep(10000);
-  EXPECT_EQ(children_of(tovlek), 1) << "an orphan was left a zombie";
+  while (children_of(tovlek).size() != 1 && Clock::now() < deadline) usleep(10000);
+  EXPECT_EQ(children_of(tovlek).size(), 1U) << "an orphan was left a zombie";
   ASSERT_EQ(kill(tovlek, SIGTERM), 0);
   EXPECT_EQ(p.wait(), 6);
   EXPECT_NE(p.all_out().find(trapped(SIGTERM, 1, 1)), std::string::npos) << p.outbuf;

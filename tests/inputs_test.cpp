@@ -46,18 +46,6 @@ void expect_hung_up(Tovlek& t, Proc& p) {
 
 // --- failure lines on a shared standard error --------------------------------------------
 
-// The system call that `pid` sleeps in, as /proc shows its number; -1 while
-// it runs, or once it has gone.
-long sleeping_in(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  long nr = -1;
-  if (FILE* f = fopen(path.c_str(), "r")) {
-    if (fscanf(f, "%ld", &nr) != 1) nr = -1;
-    fclose(f);
-  }
-  return nr;
-}
-
 bool await_writing(pid_t pid) {
   auto deadline = Clock::now() + kBound;
   while (Clock::now() < deadline) {

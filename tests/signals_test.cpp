@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <libgen.h>
@@ -203,18 +202,6 @@ TEST_F(Tovlek, AStopSentToTovlekStopsBothAndAContinueWakesBoth) {
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-}
-
-// The core files in `dir`, by name.
-std::string core_files(const std::string& dir) {
-  std::string names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strncmp(e->d_name, "core", 4) == 0) names += std::string(e->d_name) + " ";
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 // A signal the kernel sends to tovlek alone, its CPU limit's SIGXCPU here,

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -209,13 +208,7 @@ TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
   char quit = static_cast<char>(tio.c_cc[VQUIT]);
   ASSERT_EQ(write(master, &quit, 1), 1);
   EXPECT_EQ(p.wait(), killed_by(SIGQUIT));
-  std::string cores;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strncmp(e->d_name, "core", 4) == 0) cores += std::string(e->d_name) + " ";
-    }
-    closedir(d);
-  }
+  std::string cores = core_files(dir);
   // Named "core" or "core.PID" by the system's pattern; none is tovlek's.
   EXPECT_EQ(cores.find(std::to_string(tovlek)), std::string::npos) << cores;
   if (cores == "core ") {

@@ -160,12 +160,6 @@ struct IdleCase {
 
 class Idle : public Tovlek, public ::testing::WithParamInterface<IdleCase> {};
 
-// The number of the call that `pid` sleeps in, or -1 while it runs.
-long sleeping_in(pid_t pid) {
-  std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
-  return text.empty() || text.starts_with("running") ? -1 : std::stol(text);
-}
-
 // ppoll as the binary under test makes it: on x86_64, an i686 build runs
 // natively and makes i386's calls (ppoll, or its 64-bit-time form).
 bool is_wait(long call) {
