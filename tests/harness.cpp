@@ -576,6 +576,18 @@ bool await_drained(int fd) {
   return true;
 }
 
+bool await_file(const std::string& path) {
+  auto deadline = bound_from_now();
+  while (access(path.c_str(), F_OK) != 0) {
+    if (Clock::now() >= deadline) {
+      missed();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::vector<std::string> preloaded(const std::string& mode, const std::string& mark) {
   return {std::string("LD_PRELOAD=") + PRELOAD_LIB, "PRELOAD_MODE=" + mode, "PRELOAD_MARK=" + mark,
           "ASAN_OPTIONS=verify_asan_link_order=0"};

@@ -241,6 +241,8 @@ int status_flags(int fd);
 bool await_flags(int fd, int flags);
 // Until `fd` has nothing left to read (FIONREAD): what was fed was read.
 bool await_drained(int fd);
+// Until a file exists at `path`: a preload mode's mark.
+bool await_file(const std::string& path);
 
 // The probe's command line with these actions.
 inline std::vector<std::string> with_probe(std::vector<std::string> actions) {

@@ -15,13 +15,21 @@
 //               tell exactly what tovlek sent, where signals merge
 //   nopoll      every wait says that descriptor 0 is readable, as a
 //               device with no poll method does, whatever a read then says
-//   otherfile   opening /proc/self/fd/0 opens /dev/zero instead, as a
-//               device that makes a new instance on every open would:
-//               another file than the one that was there
+//   afterinput  the first wait after one that input ended does not start
+//               until the child has terminated, so its SIGCHLD lands
+//               between the flag test and the wait once a drain has run
+//   ininput     the first wait that input alone ended returns only once
+//               the child has terminated, so that whatever the child's
+//               end brought comes while the input is read
+//   otherfile   opening /proc/self/fd/0 opens another file instead (the
+//               one PRELOAD_OTHER names, else /dev/zero), as a device that
+//               makes a new instance on every open would
 //   longreason  every error's description is 300 characters long, longer
 //               than any line tovlek writes
 // When the interposed call has done its part it creates the file named by
-// PRELOAD_MARK, so a test can tell that the interleaving really happened.
+// PRELOAD_MARK, so a test can tell that the interleaving really happened;
+// afterinput and ininput create it when they start to wait, so that a test
+// knows when to end the child.
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -60,6 +68,7 @@ void await_termination(idtype_t type, id_t id) {
 }
 
 bool first = true;
+bool input_came = false;  // a wait has ended with descriptor 0 ready
 pid_t reaped = 0;
 
 int real_kill(pid_t pid, int sig) {
@@ -83,6 +92,11 @@ int ppoll(pollfd* fds, nfds_t n, const timespec* t, const sigset_t* m) {
     await_termination(P_ALL, 0);
     mark();
   }
+  if (input_came && first && mode("afterinput")) {
+    first = false;
+    mark();
+    await_termination(P_ALL, 0);
+  }
   if (mode("nopoll") && n > 0 && fds[0].fd == 0) {
     timespec now{};
     int got = real(fds, n, &now, m);
@@ -92,7 +106,15 @@ int ppoll(pollfd* fds, nfds_t n, const timespec* t, const sigset_t* m) {
     mark();
     return got;
   }
-  return real(fds, n, t, m);
+  int got = real(fds, n, t, m);
+  bool input = got > 0 && fds[0].fd == 0 && fds[0].revents != 0;
+  if (input && got == 1 && first && mode("ininput")) {
+    first = false;
+    mark();
+    await_termination(P_ALL, 0);
+  }
+  input_came = input_came || input;
+  return got;
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
@@ -157,7 +179,8 @@ int open(const char* path, int flags, ...) {
   }
   if (mode("otherfile") && strcmp(path, "/proc/self/fd/0") == 0) {
     mark();
-    return real_open("/dev/zero", flags, perms);
+    const char* other = getenv("PRELOAD_OTHER");
+    return real_open(other ? other : "/dev/zero", flags, perms);
   }
   return real_open(path, flags, perms);
 }

@@ -153,6 +153,27 @@ INSTANTIATE_TEST_SUITE_P(
             Values(ProcCase{"", false}, ProcCase{"WithoutProc", true})),
     (named<InterruptCase, ProcCase>));
 
+// The interrupt comes while tovlek reads its input, and the command's end
+// with it: the signal, which the kernel sent tovlek first, must be looked
+// at before that end, or tovlek relays 130 instead of dying of it.
+TEST_F(Tovlek, AnInterruptThatComesWhileInputIsReadIsSeenBeforeTheCommandsEnd) {
+  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
+  int master;
+  termios tio{};
+  int slave = open_terminal(master, tio);
+  std::string mark = temp_path("mark");
+  Proc& p = start_job(*this,
+                      {.args = with_probe({"pid", "ready", "wait"}), .in = slave, .env = preloaded("ininput", mark)},
+                      Job::Foreground);
+  if (!await_ready(p)) return;
+  ASSERT_TRUE(type(master, "data\n"));
+  ASSERT_TRUE(await_file(mark)) << "the input's wake-up was not held";
+  char intr = static_cast<char>(tio.c_cc[VINTR]);
+  ASSERT_EQ(write(master, &intr, 1), 1);
+  EXPECT_EQ(p.wait(), killed_by(SIGINT));
+  EXPECT_EQ(p.all_err(), "");
+}
+
 // --- the terminal's stop and quit keys -----------------------------------------------------
 
 // Ctrl-Z under a job-control shell: the command and tovlek both stop, the

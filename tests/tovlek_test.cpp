@@ -473,6 +473,27 @@ INSTANTIATE_TEST_SUITE_P(
         RaceCase{"SignalJustAfterTheReap", "afterreap", {"exit", "4"}, 4, {}}),
     named<RaceCase>);
 
+// The child ends after input was read and before the next wait began: its
+// SIGCHLD must wait for that wait, not be taken with nobody to look at it
+// until more input comes.
+TEST_F(Tovlek, AnEndJustBeforeTheWaitAfterInputIsNotLost) {
+  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
+  std::string mark = temp_path("mark");
+  int writer;
+  int in = open_pipe(writer);
+  Proc& p = start({.args = with_probe({"trap", "pid", "ready", "await", "exit", "4"}),
+                   .in = in,
+                   .env = preloaded("afterinput", mark)});
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t child = std::stoi(p.field("pid"));
+  ASSERT_EQ(write(writer, "data\n", 5), 5);
+  ASSERT_TRUE(await_file(mark)) << "no wait followed the input";
+  ASSERT_TRUE(await_drained(in));
+  kill(child, SIGUSR2);
+  EXPECT_EQ(p.wait(), 4);
+  EXPECT_EQ(p.all_err(), "");
+}
+
 // --- endless input -------------------------------------------------------------
 
 struct EndlessCase {
