@@ -66,7 +66,9 @@ TEST_F(Tovlek, InputThatCannotBeWaitedOnIsReadBlockingNotPolled) {
 enum class Then {
   Refused,    // the start is refused with the line: the command never runs
   GivenUp,    // the command's end cannot be waited for: hung up, the line
-  NoSpin,     // tovlek sleeps, reads what comes and hangs up at its end
+  NoSpin,     // tovlek sleeps, reads what comes and hangs up at its end,
+              // the shared flags untouched meanwhile
+  ReadFails,  // the read's answer is a failure: hung up, the line
 };
 
 struct AnswerCase {
@@ -74,6 +76,7 @@ struct AnswerCase {
   std::vector<Answer> answers;
   Then then;
   Line line;
+  bool socket = false;  // the input is a socket, not a pipe
 };
 
 class Answered : public Tovlek, public ::testing::WithParamInterface<AnswerCase> {};
@@ -85,7 +88,8 @@ TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
     GTEST_SKIP() << "valgrind, the sanitizers' runtime and the emulator make these calls themselves";
   }
   int writer;
-  int in = open_pipe(writer);
+  int in = c.socket ? open_socket(writer) : open_pipe(writer);
+  int found = status_flags(in);
   std::vector<Answer> answers = c.answers;
   std::vector<std::string> actions = c.then == Then::GivenUp ? std::vector<std::string>{"ready", "exit", "3"}
                                                              : std::vector<std::string>{"catch", "ready", "wait"};
@@ -108,11 +112,18 @@ TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
       usleep(2000 * 1000);
       long used = cpu_ticks(p.pid) - before;
       EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 2 s";
+      EXPECT_EQ(status_flags(in), found);
       drop(writer);
       EXPECT_EQ(p.wait(), 0);
       EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
       break;
     }
+    case Then::ReadFails:
+      ASSERT_TRUE(p.await_line("ready"));
+      ASSERT_EQ(write(writer, "data\n", 5), 5);
+      EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+      EXPECT_EQ(p.wait(), 1);
+      break;
   }
   EXPECT_EQ(p.all_err(), expected(c.line));
 }
@@ -131,7 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {"waitpid", ENOSYS}},
            // i386 has a ppoll for 32-bit and one for 64-bit times.
            AnswerCase{"TheWaitSaysEintrForEver", {{kPpoll, 309, EINTR}, {0, 414, EINTR}}, Then::NoSpin, {}},
-           AnswerCase{"TheReadSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}}),
+           AnswerCase{"TheReadSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}},
+           // "Again" is no refusal: a shared socket must not get O_NONBLOCK for it.
+           AnswerCase{"TheReadOfASocketSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}, true},
+           // A connection's own failure, whatever way it is read.
+           AnswerCase{"TheReadSaysEtimedout", {{SYS_preadv2, 378, ETIMEDOUT}}, Then::ReadFails, {"read", ETIMEDOUT}}),
     named<AnswerCase>);
 
 }  // namespace
