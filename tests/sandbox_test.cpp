@@ -94,20 +94,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- a reopen that gives another file is not kept -----------------------------------------
 
+struct OtherCase {
+  const char* name;
+  bool beside;  // another FIFO beside the input (same device), not /dev/zero
+};
+
+class OtherFile : public Tovlek, public ::testing::WithParamInterface<OtherCase> {};
+
 // A named FIFO, which Linux does not read with RWF_NOWAIT, is opened again;
-// here that open gives another file, an endless one, which tovlek must not
-// take for its input: it falls back to the FIFO's shared flags, and the
-// writer's end is still the end of input.
-TEST_F(Tovlek, AReopenThatGivesAnotherFileIsNotKept) {
+// here that open gives another file (an endless device, or another FIFO on
+// the same file system, which has no writer), which tovlek must not take
+// for its input: it falls back to the FIFO's shared flags, and the writer's
+// end is still the end of input.
+TEST_P(OtherFile, AReopenThatGivesAnotherFileIsNotKept) {
   if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   std::string fifo;
   int in = open_fifo("fifo", fifo);
   int writer = open_file(fifo.c_str(), O_WRONLY);
   int found = status_flags(in);
   std::string mark = temp_path("mark");
-  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
-                   .in = in,
-                   .env = preloaded("otherfile", mark)});
+  std::vector<std::string> env = preloaded("otherfile", mark);
+  if (GetParam().beside) {
+    std::string other = temp_path("other");
+    ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+    env.push_back("PRELOAD_OTHER=" + other);
+  }
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in, .env = env});
   ASSERT_TRUE(p.await_line("ready"));
   ASSERT_EQ(write(writer, "data\n", 5), 5);
   ASSERT_TRUE(await_drained(in)) << "what was written was not read";
@@ -118,6 +130,10 @@ TEST_F(Tovlek, AReopenThatGivesAnotherFileIsNotKept) {
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
   EXPECT_EQ(status_flags(in), found);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, OtherFile,
+                         Values(OtherCase{"AnotherDevice", false}, OtherCase{"AnotherFifoOnTheSameDevice", true}),
+                         named<OtherCase>);
 
 }  // namespace
 }  // namespace tovlek_test
