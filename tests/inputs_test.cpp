@@ -309,8 +309,8 @@ int pair(Tovlek& t, int type, int& peer) {
 
 // A bound UDP socket, as an inetd datagram service gets, and a sender
 // connected to it.
-int udp(Tovlek& t, int& peer) {
-  int s = t.keep(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+int udp(Tovlek& t, int& peer, int flags = 0) {
+  int s = t.keep(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0));
   sockaddr_in addr = loopback();
   socklen_t len = sizeof addr;
   EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
@@ -385,7 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                               false},
                    PacketKind{"UnixPacketPair",
                               [](Tovlek& t, int& peer) { return pair(t, SOCK_SEQPACKET, peer); }, true},
-                   PacketKind{"Udp", udp, false}),
+                   PacketKind{"Udp", [](Tovlek& t, int& peer) { return udp(t, peer); }, false},
+                   // Read as it is: the shut receiving side says "again", not 0.
+                   PacketKind{"UdpFoundNonBlocking",
+                              [](Tovlek& t, int& peer) { return udp(t, peer, SOCK_NONBLOCK); }, false}),
             Values(ThenCase{"ThenSignalsAndTheCommandsEnd", Then::Nothing},
                    ThenCase{"ThenThePeerGoes", Then::PeerGoes},
                    ThenCase{"ThenTheReceivingSideIsShutDown", Then::ReceivingShutDown})),
