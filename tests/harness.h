@@ -213,6 +213,14 @@ enum class Job { Foreground, Background, Shell };
 // the session leader's, which ends as tovlek did, and its first line is
 // "tovlek=PID". A leader that cannot set the session up exits kNoSession.
 Proc& start_job(Tovlek& t, Options o, Job job);
+// Starts tovlek over `in` with a command it may not signal: tovlek runs as
+// uid 65534, and its command, a set-user-ID copy of the probe, takes root
+// as its real user ID (as sudo does), says "pid=N" and "ready", and waits.
+// Returns the run once the probe is ready; where that cannot be made here
+// (not root, valgrind or an emulator in between, no uid 65534, a nosuid
+// mount) the case is skipped, saying why, and null is returned. The probe
+// holds standard error open after tovlek's end: kill it by its pid.
+Proc* start_unsignallable(Tovlek& t, int in);
 // Types `text` on a terminal through `master`, and returns once the
 // terminal has taken it in: its echo has come back. Only then does the
 // terminal's queue show it, so that await_drained can tell it was read.
