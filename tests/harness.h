@@ -175,10 +175,11 @@ constexpr bool kSanitized = false;
 // afresh through it; else it exits kNoNamespace.
 void hide_proc();
 // A seccomp filter, inherited by tovlek and by its child, under which preadv2
-// fails with `preadv2_err` and, unless `open_err` is 0, every open whose
-// flags include O_NOCTTY (tovlek's reopen; not the loader's or the probe's)
-// fails with that; else it exits kNoFilter.
-void refuse(int preadv2_err, int open_err);
+// fails with `preadv2_err`; unless `open_err` is 0, every open whose flags
+// include O_NOCTTY (tovlek's reopen; not the loader's or the probe's) fails
+// with that; and unless `setfl_err` is 0, every fcntl F_SETFL (F_GETFL and
+// the rest still work) fails with that; else it exits kNoFilter.
+void refuse(int preadv2_err, int open_err, int setfl_err = 0);
 // A seccomp filter under which each call named (by its number here, and on
 // x86_64 by its i386 number too, for the i686 build; 0 for none) fails with
 // its errno; else it exits kNoFilter.
