@@ -118,6 +118,13 @@ int open_tcp(Tovlek& t, int& server) {
   return client;
 }
 
+// Closes our end of a TCP connection with a reset, not an orderly end.
+void abort_connection(Tovlek& t, int server) {
+  linger reset{1, 0};
+  EXPECT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  t.drop(server);
+}
+
 // The connection's peer resets it, after tovlek has read from it or before
 // it has read anything: a reset is the connection's own failure, never a
 // refusal of the way it is read.
@@ -136,9 +143,7 @@ Proc& reset(Tovlek& t, int client, int server, bool after_data) {
     }
     EXPECT_EQ(unacked + unread, 0) << "tovlek did not read the connection";
   }
-  linger reset{1, 0};
-  EXPECT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-  t.drop(server);
+  abort_connection(t, server);
   return p;
 }
 
@@ -172,6 +177,19 @@ INSTANTIATE_TEST_SUITE_P(
            FailingCase{"TerminalReadFromTheBackgroundWithoutProc", terminal, read_from_the_background, EIO,
                        true}),
     named<FailingCase>);
+
+// The hang-up that follows a failed read is refused (a command that took
+// root as its real user ID): the line is still the read's, with its reason.
+TEST_F(Tovlek, AFailedReadWhoseHangUpIsRefusedIsReportedAsTheRead) {
+  int server;
+  Proc* p = start_unsignallable(*this, open_tcp(*this, server));
+  if (!p) return;
+  pid_t child = std::stoi(p->field("pid"));
+  abort_connection(*this, server);
+  EXPECT_EQ(p->wait(), 1);
+  kill(child, SIGKILL);  // it holds standard error open
+  EXPECT_EQ(p->all_err(), failure("read", ECONNRESET));
+}
 
 // --- a read that blocks ------------------------------------------------------------------
 

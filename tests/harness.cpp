@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <libgen.h>
 #include <link.h>
 #include <poll.h>
 #include <pty.h>
@@ -694,6 +696,48 @@ Proc& start_job(Tovlek& t, Options o, Job job) {
   // names tovlek's pid.
   if (under_valgrind() && p.await_field("tovlek")) p.vgpid = std::stoi(p.field("tovlek"));
   return p;
+}
+
+namespace {
+
+// Skips the case from a helper, saying why; the helper then returns.
+void skip(const std::string& why) { GTEST_SKIP() << why; }
+
+}  // namespace
+
+Proc* start_unsignallable(Tovlek& t, int in) {
+  if (geteuid() != 0) {
+    skip("needs root, to make a set-user-ID command and drop to uid 65534");
+    return nullptr;
+  }
+  if (under_valgrind() || emulated()) {
+    skip("the set-user-ID command must be exec'd directly");
+    return nullptr;
+  }
+  std::string setuid_probe = t.temp_path("setuid-probe");
+  std::string copy = "cp " + probe() + " " + setuid_probe;
+  std::string dir = setuid_probe;
+  if (system(copy.c_str()) != 0 || chmod(setuid_probe.c_str(), 04755) != 0 ||
+      chmod(dirname(dir.data()), 0755) != 0) {
+    ADD_FAILURE() << "no set-user-ID copy of the probe could be made at " << setuid_probe;
+    return nullptr;
+  }
+  Proc& p = t.start({.args = {setuid_probe, "root", "pid", "ready", "wait"},
+                     .in = in,
+                     .setup = [] {
+                       if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0) {
+                         _exit(kCannotStart);
+                       }
+                     }});
+  if (p.await_line("ready")) return &p;
+  int status = p.wait();
+  if (status == kCannotStart) {
+    skip("uid 65534 cannot be taken here");
+  } else {
+    skip("the set-user-ID copy did not run as root here (a nosuid mount?): " + std::to_string(status));
+  }
+  return nullptr;
 }
 
 }  // namespace tovlek_test

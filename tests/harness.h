@@ -175,10 +175,11 @@ constexpr bool kSanitized = false;
 // afresh through it; else it exits kNoNamespace.
 void hide_proc();
 // A seccomp filter, inherited by tovlek and by its child, under which preadv2
-// fails with `preadv2_err` and, unless `open_err` is 0, every open whose
-// flags include O_NOCTTY (tovlek's reopen; not the loader's or the probe's)
-// fails with that; else it exits kNoFilter.
-void refuse(int preadv2_err, int open_err);
+// fails with `preadv2_err`; unless `open_err` is 0, every open whose flags
+// include O_NOCTTY (tovlek's reopen; not the loader's or the probe's) fails
+// with that; and unless `setfl_err` is 0, every fcntl F_SETFL (F_GETFL and
+// the rest still work) fails with that; else it exits kNoFilter.
+void refuse(int preadv2_err, int open_err, int setfl_err = 0);
 // A seccomp filter under which each call named (by its number here, and on
 // x86_64 by its i386 number too, for the i686 build; 0 for none) fails with
 // its errno; else it exits kNoFilter.
@@ -213,6 +214,14 @@ enum class Job { Foreground, Background, Shell };
 // the session leader's, which ends as tovlek did, and its first line is
 // "tovlek=PID". A leader that cannot set the session up exits kNoSession.
 Proc& start_job(Tovlek& t, Options o, Job job);
+// Starts tovlek over `in` with a command it may not signal: tovlek runs as
+// uid 65534, and its command, a set-user-ID copy of the probe, takes root
+// as its real user ID (as sudo does), says "pid=N" and "ready", and waits.
+// Returns the run once the probe is ready; where that cannot be made here
+// (not root, valgrind or an emulator in between, no uid 65534, a nosuid
+// mount) the case is skipped, saying why, and null is returned. The probe
+// holds standard error open after tovlek's end: kill it by its pid.
+Proc* start_unsignallable(Tovlek& t, int in);
 // Types `text` on a terminal through `master`, and returns once the
 // terminal has taken it in: its echo has come back. Only then does the
 // terminal's queue show it, so that await_drained can tell it was read.

@@ -34,12 +34,19 @@ struct Calls {
   uint32_t preadv2;
   uint32_t openat;
   uint32_t open;  // 0 where the architecture has no open
+  uint32_t fcntl;
+  uint32_t fcntl64;  // 0 where the architecture has none (every 64-bit one)
 };
 
 #ifdef SYS_open
 constexpr uint32_t kOpen = SYS_open;
 #else
 constexpr uint32_t kOpen = 0;
+#endif
+#ifdef SYS_fcntl64
+constexpr uint32_t kFcntl64 = SYS_fcntl64;
+#else
+constexpr uint32_t kFcntl64 = 0;
 #endif
 #if defined(__x86_64__)
 constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
@@ -52,12 +59,12 @@ constexpr uint32_t kArch = AUDIT_ARCH_RISCV64;
 #else
 constexpr uint32_t kArch = 0;
 #endif
-constexpr Calls kNative{kArch, SYS_preadv2, SYS_openat, kOpen};
+constexpr Calls kNative{kArch, SYS_preadv2, SYS_openat, kOpen, SYS_fcntl, kFcntl64};
 #if defined(__x86_64__)
 // From the kernel's 32-bit table: no header of an x86_64 build carries both.
-constexpr Calls kCompat{AUDIT_ARCH_I386, 378, 295, 5};
+constexpr Calls kCompat{AUDIT_ARCH_I386, 378, 295, 5, 55, 221};
 #else
-constexpr Calls kCompat{0, 0, 0, 0};
+constexpr Calls kCompat{0, 0, 0, 0, 0, 0};
 #endif
 
 // Where the filter finds the low 32 bits of a call's argument.
@@ -78,8 +85,8 @@ void install(sock_filter* f, uint16_t n) {
 }  // namespace
 
 // tovlek's reopen passes O_NOCTTY; the dynamic loader and the probe do not,
-// so the command still starts.
-void refuse(int preadv2_err, int open_err) {
+// and neither sets a descriptor's flags, so the command still starts.
+void refuse(int preadv2_err, int open_err, int setfl_err) {
   sock_filter f[64];
   uint16_t n = 0;
   auto stmt = [&](uint16_t code, uint32_t k) { f[n++] = sock_filter{code, 0, 0, k}; };
@@ -94,17 +101,22 @@ void refuse(int preadv2_err, int open_err) {
   auto block = [&](const Calls& c) {
     jump(c.preadv2, 0, 1);
     stmt(ret, refused(preadv2_err));
-    // A call that opens with its flags in argument `arg`.
-    auto refuse_open = [&](uint32_t call, size_t arg) {
+    // `call` where argument `arg` passes `test` (BPF_JEQ or BPF_JSET) with `k`.
+    auto refuse_when = [&](uint32_t call, size_t arg, uint16_t test, uint32_t k, int err) {
+      if (call == 0) return;
       jump(call, 0, 4);
       stmt(load, low_word(arg));
-      f[n++] = sock_filter{BPF_JMP | BPF_JSET | BPF_K, 0, 1, O_NOCTTY};
-      stmt(ret, refused(open_err));
+      f[n++] = sock_filter{static_cast<uint16_t>(BPF_JMP | test | BPF_K), 0, 1, k};
+      stmt(ret, refused(err));
       stmt(load, nr);
     };
     if (open_err != 0) {
-      refuse_open(c.openat, 2);
-      if (c.open != 0) refuse_open(c.open, 1);
+      refuse_when(c.openat, 2, BPF_JSET, O_NOCTTY, open_err);
+      refuse_when(c.open, 1, BPF_JSET, O_NOCTTY, open_err);
+    }
+    if (setfl_err != 0) {
+      refuse_when(c.fcntl, 1, BPF_JEQ, F_SETFL, setfl_err);
+      refuse_when(c.fcntl64, 1, BPF_JEQ, F_SETFL, setfl_err);
     }
     stmt(ret, SECCOMP_RET_ALLOW);
   };

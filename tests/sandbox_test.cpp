@@ -1,7 +1,8 @@
 // Sandboxes that take away what tovlek reads with: a seccomp filter that
 // refuses preadv2 and the reopen, and a reopen that opens another file.
 // Either is a way of reading that this place lacks, not a failure: tovlek
-// goes on another way, and the command is watched as ever.
+// goes on another way, and the command is watched as ever. Only with every
+// way refused does it fail, and it hangs the command up first.
 #include "harness.h"
 
 #include <cerrno>
@@ -91,6 +92,28 @@ INSTANTIATE_TEST_SUITE_P(
                    SandboxCase{"PreadvAndReopenRefusedOnATerminal", true, EOPNOTSUPP, EPERM}),
             Values(EndCase{"HangUp", End::HangUp}, EndCase{"Status", End::Status})),
     (named<SandboxCase, EndCase>));
+
+// --- every way refused: the command is hung up -------------------------------------------
+
+// RWF_NOWAIT, the reopen and O_NONBLOCK on the shared flags, the last
+// resort, all refused: no way of watching is left, so the running command
+// is hung up, and tovlek fails with the last one's line.
+TEST_F(Tovlek, EveryWayOfReadingRefusedHangsUpTheCommandThenReportsIt) {
+  if (!seccomp_written()) GTEST_SKIP() << "no seccomp filter is written for this architecture";
+  int ctl;
+  int in = open_pipe(ctl);
+  int found = status_flags(in);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = in,
+                   .setup = [] { refuse(EOPNOTSUPP, EACCES, EPERM); }});
+  if (!await_ready(p)) return;
+  // Data, so that tovlek reads: its first answer is the refusal.
+  ASSERT_EQ(write(ctl, "data\n", 5), 5);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.all_err(), failure("fcntl", EPERM));
+  EXPECT_EQ(status_flags(in), found);
+}
 
 // --- a reopen that gives another file is not kept -----------------------------------------
 

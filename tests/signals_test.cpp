@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <libgen.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -270,33 +268,14 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, LineSignal,
 // A child that tovlek may not signal (it took root as its real user ID, as
 // sudo does): the hang-up the kernel refuses is a failure, not a success.
 TEST_F(Tovlek, AHangUpTheKernelRefusesIsAFailure) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a set-user-ID command and drop to uid 65534";
-  if (under_valgrind() || emulated()) GTEST_SKIP() << "the set-user-ID command must be exec'd directly";
-  std::string setuid_probe = temp_path("setuid-probe");
-  std::string copy = "cp " + probe() + " " + setuid_probe;
-  ASSERT_EQ(system(copy.c_str()), 0);
-  ASSERT_EQ(chmod(setuid_probe.c_str(), 04755), 0);
-  std::string dir = setuid_probe;
-  ASSERT_EQ(chmod(dirname(dir.data()), 0755), 0);
   int writer;
-  Proc& p = start({.args = {setuid_probe, "root", "pid", "ready", "wait"},
-                   .in = open_pipe(writer),
-                   .setup = [] {
-                     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                         setresuid(65534, 65534, 65534) != 0) {
-                       _exit(kCannotStart);
-                     }
-                   }});
-  if (!p.await_line("ready")) {
-    int status = p.wait();
-    if (status == kCannotStart) GTEST_SKIP() << "uid 65534 cannot be taken here";
-    GTEST_SKIP() << "the set-user-ID copy did not run as root here (a nosuid mount?): " << status;
-  }
-  pid_t child = std::stoi(p.field("pid"));
+  Proc* p = start_unsignallable(*this, open_pipe(writer));
+  if (!p) return;
+  pid_t child = std::stoi(p->field("pid"));
   drop(writer);
-  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p->wait(), 1);
   kill(child, SIGKILL);  // it holds standard error open
-  EXPECT_EQ(p.all_err(), failure("kill", EPERM));
+  EXPECT_EQ(p->all_err(), failure("kill", EPERM));
 }
 
 // With a thousand descriptors open, the one tovlek adds is above what
