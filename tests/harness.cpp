@@ -698,6 +698,12 @@ Proc& start_job(Tovlek& t, Options o, Job job) {
   return p;
 }
 
+void become_nobody() {
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+    _exit(kCannotStart);
+  }
+}
+
 namespace {
 
 // Skips the case from a helper, saying why; the helper then returns.
@@ -724,12 +730,7 @@ Proc* start_unsignallable(Tovlek& t, int in) {
   }
   Proc& p = t.start({.args = {setuid_probe, "root", "pid", "ready", "wait"},
                      .in = in,
-                     .setup = [] {
-                       if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                           setresuid(65534, 65534, 65534) != 0) {
-                         _exit(kCannotStart);
-                       }
-                     }});
+                     .setup = become_nobody});
   if (p.await_line("ready")) return &p;
   int status = p.wait();
   if (status == kCannotStart) {

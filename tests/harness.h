@@ -214,6 +214,9 @@ enum class Job { Foreground, Background, Shell };
 // the session leader's, which ends as tovlek did, and its first line is
 // "tovlek=PID". A leader that cannot set the session up exits kNoSession.
 Proc& start_job(Tovlek& t, Options o, Job job);
+// In a new process before its exec: becomes the unprivileged uid and gid
+// 65534, with no supplementary groups; else it exits kCannotStart.
+void become_nobody();
 // Starts tovlek over `in` with a command it may not signal: tovlek runs as
 // uid 65534, and its command, a set-user-ID copy of the probe, takes root
 // as its real user ID (as sudo does), says "pid=N" and "ready", and waits.

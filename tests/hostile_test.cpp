@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,10 +203,7 @@ TEST_F(Tovlek, ChildCannotBeCreatedUnderAProcessLimit) {
   Proc& p = start({.args = with_probe({"exit", "0"}),
                    .in = open_pipe(writer),
                    .setup = [] {
-                     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                         setresuid(65534, 65534, 65534) != 0) {
-                       _exit(kCannotStart);
-                     }
+                     become_nobody();
                      rlimit none{0, 0};
                      setrlimit(RLIMIT_NPROC, &none);
                    }});
