@@ -453,6 +453,22 @@ ssize_t read_nowait() {
   return syscall(SYS_preadv2, 0, &iov, 1, -1L, -1L, RWF_NOWAIT);
 }
 
+// One read of standard input, the way it is read now. RWF_NOWAIT is on
+// trial until its first answer: kept, unless that answer refuses it, when
+// the next way is taken, once, and read with.
+ssize_t read_input(pid_t pid, Input& in) {
+  if (in.way != Way::trying && in.way != Way::nowait) return read(0, buf, sizeof buf);
+  ssize_t nread = read_nowait();
+  if (in.way == Way::trying) {
+    if (nread == -1 && refusal(errno)) {
+      refused(pid, in);
+      return read(0, buf, sizeof buf);
+    }
+    if (nread != -1 || errno != EINTR) in.way = Way::nowait;
+  }
+  return nread;
+}
+
 // Where reading a regular file to its end would leave the shared offset: at
 // its size, where that is where its data ends (its last byte reads; a
 // file of /proc or /sys may say another size), unless the offset is past
@@ -527,15 +543,7 @@ bool drain(pid_t pid, Input& in) {
   if (in.way == Way::file) skip(in);
   bool came = false;  // a read has taken something since the wake-up
   for (int reads = 0;; reads++) {
-    bool nowait = in.way == Way::trying || in.way == Way::nowait;
-    ssize_t nread = nowait ? read_nowait() : read(0, buf, sizeof buf);
-    if (in.way == Way::trying) {
-      if (nread == -1 && refusal(errno)) {
-        refused(pid, in);
-        continue;
-      }
-      if (nread != -1 || errno != EINTR) in.way = Way::nowait;
-    }
+    ssize_t nread = read_input(pid, in);
     if (nread == -1 && errno == EIO && master(in)) return true;
     if (in.packets) {
       // A read of 0 is an empty datagram or packet; a wake-up with nothing
