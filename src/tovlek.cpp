@@ -324,7 +324,7 @@ void block(Input& in) {
 // A pseudo-terminal's master: its EIO means that the terminal side has gone,
 // and opening it again would make a new terminal. Asked only when it
 // matters, so that a start costs no system call for it.
-bool master(const Input& in) {
+bool pty_master(const Input& in) {
   int err = errno;  // the read's, for its failure line
   unsigned int n = 0;
   bool is = S_ISCHR(in.st.st_mode) && ioctl(0, TIOCGPTN, &n) == 0;
@@ -414,8 +414,8 @@ bool reopen(Input& in) {
 // sandbox that answers EPERM): the next way, once, and watching goes on. A
 // pipe, a FIFO and a terminal open again as the same file; other devices,
 // a pseudo-terminal's master among them, may not.
-void refused(pid_t pid, Input& in) {
-  bool terminal = S_ISCHR(in.st.st_mode) && isatty(0) == 1 && !master(in);
+void next_way(pid_t pid, Input& in) {
+  bool terminal = S_ISCHR(in.st.st_mode) && isatty(0) == 1 && !pty_master(in);
   if ((S_ISFIFO(in.st.st_mode) || terminal) && reopen(in)) return;
   if (!share(in)) give_up(pid, "tovlek fcntl");
 }
@@ -424,7 +424,7 @@ void refused(pid_t pid, Input& in) {
 // error but the ones a read of the file itself reports (a peer's reset or
 // refusal, a terminal's EIO), which are failures or an end whatever way it
 // is read.
-bool refusal(int err) {
+bool refuses_nowait(int err) {
   switch (err) {
     case EAGAIN:
     case EINTR:
@@ -460,8 +460,8 @@ ssize_t read_input(pid_t pid, Input& in) {
   if (in.way != Way::trying && in.way != Way::nowait) return read(0, buf, sizeof buf);
   ssize_t nread = read_nowait();
   if (in.way == Way::trying) {
-    if (nread == -1 && refusal(errno)) {
-      refused(pid, in);
+    if (nread == -1 && refuses_nowait(errno)) {
+      next_way(pid, in);
       return read(0, buf, sizeof buf);
     }
     if (nread != -1 || errno != EINTR) in.way = Way::nowait;
@@ -544,7 +544,7 @@ bool drain(pid_t pid, Input& in) {
   bool came = false;  // a read has taken something since the wake-up
   for (int reads = 0;; reads++) {
     ssize_t nread = read_input(pid, in);
-    if (nread == -1 && errno == EIO && master(in)) return true;
+    if (nread == -1 && errno == EIO && pty_master(in)) return true;
     if (in.packets) {
       // A read of 0 is an empty datagram or packet; a wake-up with nothing
       // to read may be the receiving side shut down, which nothing follows.
