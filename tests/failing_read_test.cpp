@@ -5,12 +5,10 @@
 // relayed; tovlek never leaves it running unwatched.
 #include "harness.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -97,25 +95,6 @@ TEST_P(FailingRead, HangsUpTheCommandThenReportsIt) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.all_err(), failure("read", c.err));
   EXPECT_EQ(status_flags(in), found);
-}
-
-// A TCP connection on loopback: returns the client's end, with `server`
-// the accepted end.
-int open_tcp(Tovlek& t, int& server) {
-  int listener = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  auto* any = reinterpret_cast<sockaddr*>(&addr);
-  EXPECT_EQ(bind(listener, any, len), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
-  EXPECT_EQ(getsockname(listener, any, &len), 0);
-  int client = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(connect(client, any, len), 0);
-  server = t.keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  EXPECT_GE(server, 0);
-  return client;
 }
 
 // Closes our end of a TCP connection with a reset, not an orderly end.

@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -696,6 +697,33 @@ Proc& start_job(Tovlek& t, Options o, Job job) {
   // names tovlek's pid.
   if (under_valgrind() && p.await_field("tovlek")) p.vgpid = std::stoi(p.field("tovlek"));
   return p;
+}
+
+sockaddr_in loopback() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+int listening_tcp(Tovlek& t, sockaddr_in& addr) {
+  int s = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  addr = loopback();
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(listen(s, 4), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return s;
+}
+
+int open_tcp(Tovlek& t, int& server) {
+  sockaddr_in addr{};
+  int listener = listening_tcp(t, addr);
+  int client = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  server = t.keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_GE(server, 0);
+  return client;
 }
 
 void become_nobody() {

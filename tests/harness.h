@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -214,6 +215,13 @@ enum class Job { Foreground, Background, Shell };
 // the session leader's, which ends as tovlek did, and its first line is
 // "tovlek=PID". A leader that cannot set the session up exits kNoSession.
 Proc& start_job(Tovlek& t, Options o, Job job);
+// The loopback address, port 0 (any).
+sockaddr_in loopback();
+// A TCP socket listening on loopback; `addr` receives its address.
+int listening_tcp(Tovlek& t, sockaddr_in& addr);
+// A TCP connection on loopback: returns the client's end, with `server`
+// the accepted end.
+int open_tcp(Tovlek& t, int& server);
 // In a new process before its exec: becomes the unprivileged uid and gid
 // 65534, with no supplementary groups; else it exits kCannotStart.
 void become_nobody();

@@ -5,7 +5,6 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -137,23 +136,6 @@ TEST_F(Tovlek, AFailureLineLongerThanItsBufferIsCutNotSplit) {
 
 // --- what can never be input: the command never runs ------------------------------------------
 
-sockaddr_in loopback() {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-int listening_tcp(Tovlek& t, sockaddr_in& addr) {
-  int s = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  addr = loopback();
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(listen(s, 4), 0);
-  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  return s;
-}
-
 int listening_unix(Tovlek& t, int type) {
   int s = t.keep(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -239,11 +221,9 @@ TEST_P(ShutConnection, IsInputAtItsEnd) {
 // A TCP connection; its peer has closed it and, unless `half`, so has this
 // side, and the connection is gone: it names no peer any more.
 int closed_tcp(Tovlek& t, bool half) {
-  sockaddr_in addr{};
-  int listener = listening_tcp(t, addr);
-  int client = t.keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  int server;
+  int client = open_tcp(t, server);
+  t.drop(server);
   if (half) return client;
   EXPECT_EQ(shutdown(client, SHUT_WR), 0);
   auto deadline = Clock::now() + kBound;
