@@ -51,6 +51,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 // Some C libraries (musl 1.2.3) lack the flag; the kernel's value, from
@@ -123,6 +124,7 @@ constexpr char usage[] = "usage: tovlek bin args...\n";
 
 void put_back() {
   if (restore != -1) fcntl(0, F_SETFL, restore);
+  restore = -1;
 }
 
 [[noreturn]] void leave(int code) {
@@ -277,15 +279,15 @@ enum class Way {
   trying,    // preadv2 with RWF_NOWAIT, until its first answer: taken or refused
   nowait,    // preadv2 with RWF_NOWAIT: pipes, sockets, devices
   own,       // read(2) of an open file of our own, opened again non-blocking
+  dontwait,  // recv(2) with MSG_DONTWAIT: a socket whose RWF_NOWAIT would not do
   shared,    // read(2), with O_NONBLOCK added to the shared flags and put back
-  blocking,  // read(2) that blocks, as the wait itself: see block()
 };
 
 struct Input {
   Way way;
   int found;        // the shared flags as found
   struct stat st;   // what it is, to check a new open file against
-  int empty;        // wake-ups in a row that found nothing to read
+  int empty;        // wake-ups in a row that found nothing to read: see pause_after
   bool packets;     // a socket of datagrams or packets: a read of 0 may be an empty one
 };
 
@@ -300,25 +302,27 @@ int shown() {
   return revents;
 }
 
-// That many empty wake-ups in a row is a wait that cannot wait: a pipe whose
-// other reader takes the data first does not do it so often.
+// That many empty wake-ups in a row is input that cannot be waited on: a
+// device with no poll method, a sandbox that answers "again" or EINTR for
+// ever, or another reader of the same pipe or terminal that keeps taking
+// the data first.
 constexpr int kEmpty = 16;
 
-// Input that keeps waking us with nothing to read (a device with no poll
-// method, a sandbox that answers "again" or EINTR for ever) is read
-// blocking instead, so that we sleep in the read, and the child's end
-// still interrupts it. Flags found non-blocking are not ours to change.
-void block(Input& in) {
-  if (in.way == Way::shared) {
-    put_back();
-    restore = -1;
-  } else if (in.way == Way::own) {
-    int flags = fcntl(0, F_GETFL);
-    if (flags == -1 || fcntl(0, F_SETFL, flags & ~O_NONBLOCK) == -1) return;
-  } else if ((in.found & O_NONBLOCK) != 0) {
-    return;
-  }
-  in.way = Way::blocking;
+// Such input is left out of the wait for a pause, then read whatever ended
+// it: 1 ms, doubling with each empty wake-up after that, at most 250 ms. So
+// it costs a few wake-ups a second, its end is seen within 250 ms, and the
+// child's end and every relayed signal still end the wait at once. Data
+// read ends the pauses.
+timespec pause_after(int empty) {
+  int n = empty - kEmpty;
+  long ms = n < 8 ? 1L << n : 250;
+  return {0, ms * 1000000};
+}
+
+// One more wake-up that found nothing, counted no further than the longest
+// pause needs.
+void found_nothing(Input& in) {
+  if (in.empty < kEmpty + 8) in.empty++;
 }
 
 // A pseudo-terminal's master: its EIO means that the terminal side has gone,
@@ -333,10 +337,11 @@ bool pty_master(const Input& in) {
 }
 
 // The last resort: O_NONBLOCK on the shared open file itself, every other
-// flag kept, all of them put back on every exit.
-bool share(Input& in) {
-  if (fcntl(0, F_SETFL, in.found | O_NONBLOCK) == -1) return false;
-  restore = in.found;
+// flag of `flags` kept, all of them put back on every exit and before every
+// stop.
+bool share(Input& in, int flags) {
+  if (fcntl(0, F_SETFL, flags | O_NONBLOCK) == -1) return false;
+  restore = flags;
   in.way = Way::shared;
   return true;
 }
@@ -385,7 +390,7 @@ Input choose() {
     in.way = Way::plain;
   } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {
     in.way = Way::trying;
-  } else if (!share(in)) {
+  } else if (!share(in, in.found)) {
     fail("tovlek fcntl");
   }
   return in;
@@ -411,13 +416,18 @@ bool reopen(Input& in) {
 }
 
 // RWF_NOWAIT is refused (by an old kernel, for a FIFO or a terminal, by a
-// sandbox that answers EPERM): the next way, once, and watching goes on. A
+// sandbox that answers EPERM), or says "again" for ever: the next way, once,
+// and watching goes on. A socket has a non-blocking read of its own; a
 // pipe, a FIFO and a terminal open again as the same file; other devices,
 // a pseudo-terminal's master among them, may not.
 void next_way(pid_t pid, Input& in) {
+  if (S_ISSOCK(in.st.st_mode)) {
+    in.way = Way::dontwait;
+    return;
+  }
   bool terminal = S_ISCHR(in.st.st_mode) && isatty(0) == 1 && !pty_master(in);
   if ((S_ISFIFO(in.st.st_mode) || terminal) && reopen(in)) return;
-  if (!share(in)) give_up(pid, "tovlek fcntl");
+  if (!share(in, in.found)) give_up(pid, "tovlek fcntl");
 }
 
 // An answer of RWF_NOWAIT's first read that says it is not to be had: any
@@ -457,6 +467,7 @@ ssize_t read_nowait() {
 // trial until its first answer: kept, unless that answer refuses it, when
 // the next way is taken, once, and read with.
 ssize_t read_input(pid_t pid, Input& in) {
+  if (in.way == Way::dontwait) return recv(0, buf, sizeof buf, MSG_DONTWAIT);
   if (in.way != Way::trying && in.way != Way::nowait) return read(0, buf, sizeof buf);
   ssize_t nread = read_nowait();
   if (in.way == Way::trying) {
@@ -556,12 +567,18 @@ bool drain(pid_t pid, Input& in) {
     came = came || nread >= 0;
     if (exited == 1 || stop_sent != 0 || stop_struck != 0) return false;
     if (nread >= 0) in.empty = 0;
+    // An EINTR with no flag set is no handler's: a sandbox's answer, which
+    // is read again, but takes nothing.
     if (nread >= 0 || errno == EINTR) {
       if (reads < 64) continue;
+      if (!came) found_nothing(in);
       return false;
     }
     if (errno == EAGAIN) {
-      if (!came) in.empty++;
+      if (!came) found_nothing(in);
+      // "Again" for ever while the wait says readable: another reader, or a
+      // sandbox's answer to RWF_NOWAIT, which the next way may get past.
+      if (in.empty == kEmpty && in.way == Way::nowait) next_way(pid, in);
       return false;
     }
     give_up(pid, "tovlek read");
@@ -636,12 +653,20 @@ void take_signals(pid_t pid, Signals& s, Mask& heard) {
   }
 }
 
+// After a stop, the last resort again, on the flags as they are now: who ran
+// meanwhile may have changed them. Found non-blocking, they are left alone,
+// and nothing is to be put back.
+void share_again(pid_t pid, Input& in) {
+  int flags = fcntl(0, F_GETFL);
+  if (flags == -1 || ((flags & O_NONBLOCK) == 0 && !share(in, flags))) give_up(pid, "tovlek fcntl");
+}
+
 // A job-control stop goes on to the child, then stops us, so that both are
 // paused; the SIGCONT that wakes us goes on through the signalfd. We stop by
 // the signal itself at its default, so that the kernel's rules for it hold
 // for us as for the child (none stops a process group that is orphaned),
 // and a shell sees which stop it was.
-void take_stop(pid_t pid) {
+void take_stop(pid_t pid, Input& in) {
   int sent = stop_sent;
   int struck = stop_struck;
   stop_sent = 0;
@@ -653,10 +678,21 @@ void take_stop(pid_t pid) {
   dfl.sa_handler = SIG_DFL;
   struct sigaction ours {};
   sigaction(sig, &dfl, &ours);
+  put_back();  // whoever runs while we are stopped sees the flags as found
   (void)raise(sig);  // pending until unblocked just below, where it stops us
   setmask(SIG_UNBLOCK, bit(sig), nullptr);
   setmask(SIG_BLOCK, bit(sig), nullptr);
   sigaction(sig, &ours, nullptr);
+  if (in.way == Way::shared) share_again(pid, in);
+}
+
+// A wait that cannot sleep its pause (a sandbox that answers it EINTR at
+// once) sleeps it here, with the child's end and the stops open; a relayed
+// signal waits for the pause's end.
+void snooze(const timespec& pause, const Signals& s) {
+  setmask(SIG_SETMASK, s.waitmask, nullptr);
+  nanosleep(&pause, nullptr);
+  setmask(SIG_BLOCK, s.handled, nullptr);
 }
 
 // Each pass starts with every handled signal blocked and acts on what came:
@@ -669,6 +705,9 @@ void take_stop(pid_t pid) {
   // and the read that follows says what it was. poll, not select: the
   // signalfd may be a descriptor above FD_SETSIZE.
   pollfd fds[2] = {{0, POLLIN | POLLPRI, 0}, {s.sfd, POLLIN, 0}};
+  // But not a socket's urgent data, which no read takes: it would wake us
+  // with nothing to read for as long as it waits.
+  if (S_ISSOCK(in.st.st_mode)) fds[0].events = POLLIN;
   Mask heard = 0;
   bool ended = false;  // standard input reached end of file
   // Process 1 of a PID namespace: its exit would SIGKILL the child, so it
@@ -680,7 +719,7 @@ void take_stop(pid_t pid) {
     // Before the child's end too: a terminal's signal reached us before the
     // child could die of it, but the wait may have ended on SIGCHLD first.
     if (fds[1].revents != 0 || exited == 1) take_signals(pid, s, heard);
-    if (stop_sent != 0 || stop_struck != 0) take_stop(pid);
+    if (stop_sent != 0 || stop_struck != 0) take_stop(pid, in);
     if (exited == 1) {
       // Cleared first, so a change of state after the wait sets it again.
       exited = 0;
@@ -698,30 +737,39 @@ void take_stop(pid_t pid) {
       }
       if (!init) leave(0);
       hung = true;
-      fds[0].fd = -1;  // input is over: only the child and signals are watched
+      in.empty = 0;  // from now on, only the wait's own empty wake-ups count
     }
 
-    if (in.way == Way::blocking && !hung) {
-      fds[1].revents = POLLIN;  // no wait tells of a signal: look every pass
-    } else {
+    // Input is over once hung up: only the child and signals are watched.
+    bool pausing = in.empty >= kEmpty;
+    timespec pause = pause_after(in.empty);
+    fds[0].fd = hung || pausing ? -1 : 0;
+    fds[0].revents = 0;
+    fds[1].revents = 0;
+    nfds = ppoll(fds, 2, pausing ? &pause : nullptr, &s.waitset);
+    if (nfds == -1) {
       // EAGAIN, which Linux does not return here (it says ENOMEM), is
-      // retried like EINTR, as POSIX allows; an EINTR with no handler run
-      // is none.
-      fds[0].revents = 0;
-      fds[1].revents = 0;
-      nfds = ppoll(fds, 2, nullptr, &s.waitset);
-      if (nfds == -1) {
-        if (errno != EINTR && errno != EAGAIN) give_up(pid, "tovlek select");
-        bool spurious = exited == 0 && stop_sent == 0 && stop_struck == 0;
-        if (spurious && ++in.empty >= kEmpty) block(in);
-        continue;
+      // retried like EINTR, as POSIX allows. An EINTR with no handler run
+      // is none: a sandbox's answer, an empty wake-up, and a wait that
+      // cannot sleep its pause, which another call sleeps instead.
+      if (errno != EINTR && errno != EAGAIN) give_up(pid, "tovlek select");
+      bool spurious = exited == 0 && stop_sent == 0 && stop_struck == 0;
+      if (spurious && pausing) {
+        snooze(pause, s);
+      } else if (spurious) {
+        found_nothing(in);
       }
-      if (fds[0].revents == 0 || hung) continue;
+      if (!pausing) continue;
+    } else if (!pausing && fds[0].revents == 0) {
+      continue;
+    }
+    if (hung) {
+      if (nfds == 0) in.empty = 0;  // the pause was slept: the wait works
+      continue;
     }
     setmask(SIG_SETMASK, s.waitmask, nullptr);
     ended = drain(pid, in);
     setmask(SIG_BLOCK, s.handled, nullptr);
-    if (in.empty >= kEmpty) block(in);
   }
 }
 
