@@ -571,17 +571,17 @@ bool drain(pid_t pid, Input& in) {
     // is read again, but takes nothing.
     if (nread >= 0 || errno == EINTR) {
       if (reads < 64) continue;
-      if (!came) found_nothing(in);
-      return false;
+    } else if (errno != EAGAIN) {
+      give_up(pid, "tovlek read");
     }
-    if (errno == EAGAIN) {
-      if (!came) found_nothing(in);
-      // "Again" for ever while the wait says readable: another reader, or a
-      // sandbox's answer to RWF_NOWAIT, which the next way may get past.
-      if (in.empty == kEmpty && in.way == Way::nowait) next_way(pid, in);
-      return false;
-    }
-    give_up(pid, "tovlek read");
+    if (came) return false;
+    found_nothing(in);
+    // RWF_NOWAIT that says "again" or EINTR for ever while the wait says
+    // readable: another reader, or a sandbox's answer, which the next way
+    // may get past.
+    bool trial = in.way == Way::trying || in.way == Way::nowait;
+    if (in.empty == kEmpty && trial) next_way(pid, in);
+    return false;
   }
 }
 
@@ -691,7 +691,7 @@ void take_stop(pid_t pid, Input& in) {
 // signal waits for the pause's end.
 void snooze(const timespec& pause, const Signals& s) {
   setmask(SIG_SETMASK, s.waitmask, nullptr);
-  nanosleep(&pause, nullptr);
+  if (exited == 0 && stop_sent == 0 && stop_struck == 0) nanosleep(&pause, nullptr);
   setmask(SIG_BLOCK, s.handled, nullptr);
 }
 
