@@ -51,11 +51,12 @@
  * the one kill whose result tovlek looks at. Left out: SIGKILL of tovlek,
  * a fault; a failing read of the signalfd or waitpid (give_up's path, as
  * for a failed read of the input); tovlek as process 1 of a PID namespace,
- * which waits for the child after the hang-up and reaps orphans; and input
- * read blocking (Way::blocking, after kEmpty wake-ups that found nothing),
- * where tovlek sleeps in read(2) with the signalfd unwatched: modelled so,
- * a record that comes meanwhile waits, while input is silent, for the read
- * to return (the watchdog's standstill with a record queued). Bounds:
+ * which waits for the child after the hang-up and reaps orphans. The pause
+ * of input that keeps waking tovlek with nothing to read (after kEmpty such
+ * wake-ups) is the same ppoll with the input left out and a timeout, then
+ * a drain: the model's wait, with its end by the timeout standing as a
+ * wake-up by input; the sandbox's wait that cannot sleep (nanosleep in its
+ * place) is left out. Bounds:
  * SIGNALS signals in a run, of any kind above, besides the SIGCONT that
  * continues a stopped tovlek; two stops of the child; two pieces of
  * input.

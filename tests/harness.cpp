@@ -501,6 +501,11 @@ char state_of(pid_t pid) {
   return s;
 }
 
+long voluntary_switches(pid_t pid) {
+  char value[64];
+  return tovlek_support::status_field(pid, "voluntary_ctxt_switches", value, sizeof value) ? atol(value) : -1;
+}
+
 char await_state(pid_t pid, const char* states) {
   auto deadline = bound_from_now();
   do {

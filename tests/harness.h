@@ -245,6 +245,9 @@ inline bool running(pid_t pid) {
   char state = state_of(pid);
   return state != 0 && state != 'Z' && state != 'X';
 }
+// How often `pid` has gone to sleep so far, as /proc counts it; -1 once it
+// has gone.
+long voluntary_switches(pid_t pid);
 // Waits until `pid` shows one of `states` in /proc (T: stopped, S: asleep,
 // Z: ended); returns the one it showed, or 0 past the bound.
 char await_state(pid_t pid, const char* states);

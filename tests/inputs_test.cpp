@@ -473,5 +473,31 @@ INSTANTIATE_TEST_SUITE_P(
            FileCase{"ProcFileLongerThanItsSize", [](Tovlek&) { return std::string("/proc/version"); }, 0}),
     named<FileCase>);
 
+// A TCP peer's urgent byte waits out of band, where no read takes it: it
+// must neither keep waking tovlek nor hold back a signal.
+TEST_F(Tovlek, UrgentDataWakesNothingAndHoldsBackNoSignal) {
+  int server;
+  int client = open_tcp(*this, server);
+  Proc& p = start({.args = with_probe({"pid", "trapsig", "12", "catch", "ready", "wait"}), .in = server});
+  ASSERT_TRUE(p.await_line("ready"));
+  for (int i = 0; i < 20; i++) ASSERT_EQ(send(client, "!", 1, MSG_OOB), 1);
+  pollfd urgent{server, POLLPRI, 0};
+  ASSERT_EQ(poll(&urgent, 1, static_cast<int>(kBound.count() * 1000)), 1) << "no urgent data arrived";
+  if (!under_valgrind() && !emulated()) {
+    // Over a second with the urgent byte waiting, not one wake-up.
+    long before = voluntary_switches(p.pid);
+    usleep(1000 * 1000);
+    EXPECT_LE(voluntary_switches(p.pid) - before, 1) << "tovlek kept waking";
+  }
+  for (int k = 1; k <= 3; k++) {
+    ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+    EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, k))) << p.outbuf;
+  }
+  ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
+
 }  // namespace
 }  // namespace tovlek_test

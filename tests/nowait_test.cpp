@@ -36,7 +36,9 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-TEST_F(Tovlek, InputThatCannotBeWaitedOnIsReadBlockingNotPolled) {
+// It is left out of the wait for pauses that grow to a quarter of a second:
+// a few wake-ups a second, each a read that finds nothing.
+TEST_F(Tovlek, InputThatCannotBeWaitedOnIsPausedNotPolled) {
   if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   if (under_valgrind()) GTEST_SKIP() << "valgrind's own CPU time would be measured";
   int writer;
@@ -50,9 +52,13 @@ TEST_F(Tovlek, InputThatCannotBeWaitedOnIsReadBlockingNotPolled) {
   pid_t child = std::stoi(p.field("pid"));
   // Over two seconds of idle input, a spinning tovlek would use all of them.
   long before = cpu_ticks(p.pid);
+  long slept = voluntary_switches(p.pid);
   usleep(2000 * 1000);
   long used = cpu_ticks(p.pid) - before;
+  slept = voluntary_switches(p.pid) - slept;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 2 s";
+  // 8 pauses of 250 ms, and the 8 shorter ones before them.
+  EXPECT_LE(slept, 40) << "tovlek woke " << slept << " times in 2 s";
   EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the wait was not interposed";
   // Data is still read, and the command's end still relayed at once.
   ASSERT_EQ(write(writer, "data\n", 5), 5);
@@ -145,9 +151,60 @@ INSTANTIATE_TEST_SUITE_P(
            AnswerCase{"TheReadSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}},
            // "Again" is no refusal: a shared socket must not get O_NONBLOCK for it.
            AnswerCase{"TheReadOfASocketSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}, true},
+           // No handler ran, so the read is no interrupted one: it takes nothing.
+           AnswerCase{"TheReadSaysEintrForEver", {{SYS_preadv2, 378, EINTR}}, Then::NoSpin, {}},
            // A connection's own failure, whatever way it is read.
            AnswerCase{"TheReadSaysEtimedout", {{SYS_preadv2, 378, ETIMEDOUT}}, Then::ReadFails, {"read", ETIMEDOUT}}),
     named<AnswerCase>);
+
+// Paused as such input is, tovlek still stops with its command; the command
+// killed meanwhile, the continue finds its end at once, though the SIGCHLD
+// was held back all through the stop.
+struct PausedCase {
+  const char* name;
+  bool preload;  // no poll method, emulated; else the wait says EINTR for ever
+};
+
+class Paused : public Tovlek, public ::testing::WithParamInterface<PausedCase> {};
+
+TEST_P(Paused, AStopThenTheCommandsDeathThenTheContinueRelaysItsEnd) {
+  const PausedCase& c = GetParam();
+  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
+  if (c.preload && !interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
+  if (!c.preload && (!seccomp_written() || kSanitized || emulated())) {
+    GTEST_SKIP() << "no seccomp filter here, or the sanitizers' runtime or the emulator would make the call itself";
+  }
+  int writer;
+  std::string mark = temp_path("mark");
+  // A process group of its own, not orphaned: a stop at its default stops.
+  Options o{.args = with_probe({"pid", "ready", "wait"}), .in = open_pipe(writer), .setup = [] { setpgid(0, 0); }};
+  if (c.preload) {
+    o.env = preloaded("nopoll", mark);
+  } else {
+    o.setup = [] {
+      setpgid(0, 0);
+      answer({{kPpoll, 309, EINTR}, {0, 414, EINTR}});
+    };
+  }
+  Proc& p = start(o);
+  ASSERT_TRUE(p.await_line("ready"));
+  if (c.preload) {
+    ASSERT_TRUE(await_file(mark)) << "the wait was not interposed";
+  }
+  pid_t child = std::stoi(p.field("pid"));
+  ASSERT_EQ(kill(p.pid, SIGTSTP), 0);
+  EXPECT_EQ(await_state(child, "T"), 'T');
+  EXPECT_EQ(await_state(p.pid, "T"), 'T');
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  EXPECT_EQ(await_state(child, "Z"), 'Z');
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, Paused,
+                         Values(PausedCase{"NoPollMethod", true}, PausedCase{"TheWaitSaysEintrForEver", false}),
+                         named<PausedCase>);
 
 }  // namespace
 }  // namespace tovlek_test

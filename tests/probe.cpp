@@ -21,6 +21,9 @@
 //   wait           sleep until a signal ends us (exit 99 after 60 s)
 //   sleep MS       sleep MS milliseconds
 //   stop           stop ourselves with SIGSTOP
+//   tty            read our controlling terminal a byte at a time, as a
+//                  shell's read does, writing "line" at each newline,
+//                  until it ends or fails
 //   setpgid        leave our process group for a new one of our own
 //   exit N         exit with status N
 //   signal N       end ourselves with signal N (no core file)
@@ -221,6 +224,12 @@ int main(int argc, char** argv) {
       i++;
     } else if (strcmp(a, "stop") == 0) {
       raise(SIGSTOP);
+    } else if (strcmp(a, "tty") == 0) {
+      int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+      char c;
+      while (tty >= 0 && read(tty, &c, 1) == 1) {
+        if (c == '\n') say("line");
+      }
     } else if (strcmp(a, "setpgid") == 0) {
       setpgid(0, 0);
     } else if (strcmp(a, "exit") == 0) {

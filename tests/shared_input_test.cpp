@@ -190,5 +190,44 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, SharedInput,
                                         EndCase{"Killed", End::Killed})),
                          (named<KindCase, EndCase>));
 
+// Another reader of the same pipe or socket takes much of what is written,
+// and each write it wins wakes tovlek with nothing to read: signals still
+// reach the command at once all along, and the end still hangs it up.
+struct ReaderCase {
+  const char* name;
+  bool socket;
+};
+
+class SecondReader : public Tovlek, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(SecondReader, SignalsStillReachTheCommandAtOnce) {
+  int writer;
+  int in = GetParam().socket ? open_socket(writer) : open_pipe(writer);
+  pid_t reader = fork_helper([in, writer] {
+    close(writer);
+    char buf[64];
+    while (read(in, buf, sizeof buf) > 0) {
+    }
+  });
+  Proc& p = start({.args = with_probe({"pid", "trapsig", "12", "catch", "ready", "wait"}), .in = in});
+  ASSERT_TRUE(p.await_line("ready"));
+  for (int i = 1; i <= 2000; i++) {
+    ASSERT_EQ(write(writer, "x", 1), 1);
+    if (i % 200 == 0) {
+      ASSERT_TRUE(await_drained(in));
+      ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+      ASSERT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, i / 200))) << "after " << i << " writes";
+    }
+  }
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(await_exit(reader), 0);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, SecondReader,
+                         Values(ReaderCase{"Pipe", false}, ReaderCase{"Socket", true}), named<ReaderCase>);
+
 }  // namespace
 }  // namespace tovlek_test

@@ -243,5 +243,65 @@ TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the command was not reaped by tovlek";
 }
 
+// --- a terminal shared with its command ----------------------------------------------------
+
+// A command that reads the terminal itself, as a password prompt does, wins
+// much of what is typed, and each line it wins wakes tovlek with nothing to
+// read: signals still reach the command at once, and its end is relayed.
+TEST_F(Tovlek, ACommandThatReadsTheTerminalTooStillGetsEverySignal) {
+  int master;
+  termios tio{};
+  int slave = open_terminal(master, tio);
+  Proc& p = start_job(*this, {.args = with_probe({"pid", "trap", "ready", "tty"}), .in = slave}, Job::Foreground);
+  if (!await_ready(p)) return;
+  pid_t tovlek = std::stoi(p.field("tovlek"));
+  pid_t child = std::stoi(p.field("pid"));
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(type(master, "line\n"));
+    ASSERT_TRUE(await_drained(slave));
+  }
+  ASSERT_EQ(kill(tovlek, SIGTERM), 0);
+  EXPECT_TRUE(p.await_line(trapped(SIGTERM, tovlek, 1))) << p.outbuf;
+  kill(child, SIGKILL);
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// The last resort (no /proc to open the terminal again through) gives the
+// shared terminal O_NONBLOCK while tovlek reads it. A stop puts the flags
+// back, so that the shell and whatever it runs meanwhile see them as they
+// were; the continue adds it again to the flags as they are then, which is
+// what the exit puts back.
+TEST_F(Tovlek, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
+  if (under_valgrind() || kSanitized) {
+    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
+  }
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  int found = status_flags(terminal);
+  Proc& p = start_job(*this,
+                      {.args = with_probe({"catch", "pid", "ready", "wait"}), .in = terminal, .setup = hide_proc},
+                      Job::Shell);
+  if (!await_ready(p)) return;
+  ASSERT_TRUE(type(master, "data\n"));
+  ASSERT_TRUE(await_drained(terminal));
+  ASSERT_TRUE(await_flags(terminal, found | O_NONBLOCK)) << "not on the last resort";
+  char susp = static_cast<char>(tio.c_cc[VSUSP]);
+  ASSERT_EQ(write(master, &susp, 1), 1);
+  ASSERT_TRUE(p.await_field("stopped")) << p.outbuf;
+  EXPECT_EQ(status_flags(terminal), found) << "stopped with the shared flags changed";
+  // Someone changes them while tovlek is stopped.
+  ASSERT_EQ(fcntl(terminal, F_SETFL, found | O_APPEND), 0);
+  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);  // the shell's fg
+  EXPECT_TRUE(await_flags(terminal, found | O_APPEND | O_NONBLOCK));
+  char eof = static_cast<char>(tio.c_cc[VEOF]);
+  ASSERT_EQ(write(master, &eof, 1), 1);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(status_flags(terminal), found | O_APPEND);
+  EXPECT_EQ(p.all_err(), "");
+}
+
 }  // namespace
 }  // namespace tovlek_test
