@@ -314,7 +314,7 @@ constexpr int kEmpty = 16;
 // child's end and every relayed signal still end the wait at once. Data
 // read ends the pauses.
 timespec pause_after(int empty) {
-  int n = empty - kEmpty;
+  int n = empty > kEmpty ? empty - kEmpty : 0;
   long ms = n < 8 ? 1L << n : 250;
   return {0, ms * 1000000};
 }
