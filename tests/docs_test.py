@@ -17,6 +17,8 @@ from controller import hangs_up, statuses, under
 from tally import Tally
 
 tovlek, probe, page, readme, source, version = sys.argv[1:7]
+# The program's sources: every file of its directory.
+source_text = "".join(open(os.path.join(source, f)).read() for f in sorted(os.listdir(source)))
 tally = Tally("docs")
 check = tally.check
 
@@ -88,13 +90,13 @@ check(r.returncode == 1 and r.stderr.startswith("tovlek read: ") and r.stdout ==
       f"write-only input: {r.returncode} {r.stderr!r} {r.stdout!r}")
 
 # Every failure prefix of the source is in the page, and no other.
-in_source = set(re.findall(r'"(tovlek [a-z]+)"', open(source).read()))
+in_source = set(re.findall(r'"(tovlek [a-z]+)"', source_text))
 in_page = set(re.findall(r'"(tovlek [a-z]+)[:"]', text))
 check(in_source == in_page, f"failure prefixes: source {sorted(in_source)}, page {sorted(in_page)}")
 
 # The signals not relayed: the same set in the source, the page and the README.
 sig_re = r"SIG[A-Z0-9]+"
-faults = re.search(r"faults\[\] = \{([^}]*)\}", open(source).read()).group(1)
+faults = re.search(r"faults\[\] = \{([^}]*)\}", source_text).group(1)
 in_source = set(re.findall(sig_re, faults)) | {"SIGCHLD", "SIGKILL", "SIGSTOP"}
 signals = text.split(".SH SIGNALS")[1].split(".SH ")[0]
 in_page = set(re.findall(sig_re, signals.split("That includes")[0]))
