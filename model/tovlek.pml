@@ -1,6 +1,7 @@
 /*
- * The supervision loop of src/tovlek.cpp (watch, from the vfork on), its
- * signal handler and its signalfd, with the child, standard input and the
+ * The loop of src/tovlek.cpp (watch: wait_for, then step, from the vfork
+ * on), with signals.cpp's handler, signalfd and relay, input.cpp's drain
+ * and out.cpp's finish and hang_up, with the child, standard input and the
  * senders of signals as concurrent processes whose events (stop, continue,
  * termination, leaving tovlek's process group; data, end of input, input
  * that breaks; a signal from a process or from the kernel) come in any
@@ -43,14 +44,14 @@
  * The read of the model stands for each way tovlek reads its input (read,
  * or preadv2 with RWF_NOWAIT, on the shared open file or on one of its
  * own): the way is chosen before the child exists and moved on inside the
- * drain, which changes no order of operations; a failure of that move (the
- * fallback's fcntl) is a failed read. A read never blocks here. The drain
+ * drain (move_on), which changes no order of operations; a failure of
+ * that move (the last resort's fcntl) is a failed read. A read never blocks here. The drain
  * gives way after MAXREADS reads that got data (64 in the code): what
  * matters is that it is bounded. The kernel may refuse the hang-up's SIGHUP
  * at the end of input (a child that changed its real user ID), which is
  * the one kill whose result tovlek looks at. Left out: SIGKILL of tovlek,
- * a fault; a failing read of the signalfd or waitpid (give_up's path, as
- * for a failed read of the input); tovlek as process 1 of a PID namespace,
+ * a fault; a failing read of the signalfd or waitpid (finish's path, as for
+ * a failed read of the input); tovlek as process 1 of a PID namespace,
  * which waits for the child after the hang-up and reaps orphans. The pause
  * of input that keeps waking tovlek with nothing to read (after kEmpty such
  * wake-ups) is the same ppoll with the input left out and a timeout, then
@@ -216,7 +217,7 @@ active proctype supervisor() {
   blocked = 0;
 #endif
 loop:
-  /* if (fds[1].revents != 0 || exited == 1) take_signals(pid, s, heard);
+  /* step(): if (w.records || exited == 1) take_signals(l.pid, l.s);
      each read takes every record waiting, and relay acts on each in turn,
      until EAGAIN */
   do
@@ -227,7 +228,7 @@ loop:
        :: n == 0 -> break
        :: n > 0 ->
             sfd?kind; n--;
-            /* relay(pid, s, si, heard) */
+            /* relay(pid, s, si) */
             if
             :: kind == PROC -> SEND; due--   /* kill, or sigqueue with the value */
             :: kind == TERM_HAD || kind == TERM_OWED ->
@@ -254,7 +255,7 @@ loop:
 #else
                  SEND; due--
 #endif
-            :: kind == OWN -> due--; n = 0; why = 2; break   /* hang_up; die */
+            :: kind == OWN -> due--; n = 0; why = 2; break   /* finish(dying_of(own_end)): the owed hang-up, then die */
             fi;
 #ifdef DROP
             do
@@ -275,8 +276,9 @@ loop:
        :: else -> skip
        fi }
   od;
-  /* if (stop_sent != 0 || stop_struck != 0) take_stop(pid); then
-     raise(SIGSTOP), until a process continues us */
+  /* step(): if (stop_sent != 0 || stop_struck != 0) { flags_back();
+     take_stop(l.pid); resume(l.in); }: the stop raised at its default,
+     until a process continues us */
   if
   :: atomic {
        stop_sent || stop_struck ->
@@ -293,9 +295,11 @@ end_stopped:
        !tstopped
   :: else -> skip
   fi;
-  /* if (exited == 1) { exited = 0; if (waitpid(...) == pid) pass_on(...); }
-     pass_on dies of a signal heard from the terminal that ended the child;
-     then if (ended) { if (hang_up(pid)) fail("tovlek kill"); leave(0); } */
+  /* step(): if (exited == 1) { exited = 0; if (waitpid(...) == l.pid)
+     finish(relayed(...)); } relayed dies of a signal heard from the
+     terminal that ended the child; then if (l.phase == Phase::ended) {
+     hang_up(l.pid), finish(failing(kill)) if refused, else
+     finish(exit_with(0)); } */
   atomic {
 #ifdef EOFFIRST
     if
@@ -321,12 +325,12 @@ end_stopped:
   DELIVER;
 #endif
 
-  /* nfds = ppoll(fds, 2, nullptr, &s.waitset): unblock and sleep in one
-     step. Ready descriptors win over a pending signal, which stays pending
-     as the mask comes back; with none ready, the handler runs: EINTR, and
-     continue. ppoll may fail as well as the read that follows. If
-     fds[0].revents == 0, continue; else ended = drain(pid, in) with the
-     wait mask. */
+  /* wait_for(): ppoll(l.fds, 2, pause ? &t : nullptr, &l.s.waitset):
+     unblock and sleep in one step. Ready descriptors win over a pending
+     signal, which stays pending as the mask comes back; with none ready,
+     the handler runs: EINTR, and step. ppoll may fail as well as the read
+     that follows. Without input, step; else step() drains with the wait
+     mask: drain(l.in). */
   atomic {
     UNBLOCK;
     sleeping = 1;
@@ -352,8 +356,8 @@ end_sleep:
   };
 
 drain:
-  /* nread = read(0, buf, sizeof buf), the handler on its return, then
-     if (exited == 1 || stop_sent != 0 || stop_struck != 0) return false; */
+  /* drain(): read_once(in, came), the handler on its return, then
+     if (flagged()) return {}; */
   atomic {
     if
     :: broken -> nread = 3
@@ -396,7 +400,8 @@ drain:
     fi
   };
 again:
-  /* setmask(SIG_BLOCK, s.handled): the last handler may run first */
+  /* step(): setmask(SIG_BLOCK, l.s.handled): the last handler may run
+     first */
   atomic { HANDLE; nread = 0; reads = 0; BLOCK };
   goto loop;
 
@@ -407,14 +412,14 @@ reaped:
 #endif
 
 failure:
-  /* give_up: hang up, put the flags back, the failure line, exit 1; the
-     mask stays as the failure found it */
+  /* finish(failing(fault)): the owed hang-up, the flags back, the failure
+     line, exit 1; the mask stays as the failure found it */
   failed = 1;
 #ifdef FAILNOHUP
   goto leave;
 #endif
 hang_up:
-  /* kill(pid, SIGHUP); kill(pid, SIGCONT): a stopped child takes the
+  /* hang_up(): kill(pid, SIGHUP); kill(pid, SIGCONT): a stopped child takes the
      SIGHUP only once continued, and tovlek may not have seen it stop. At
      the end of input the SIGHUP's error counts: the kernel refuses it to a
      child that tovlek may not signal (EPERM), unless it is gone (ESRCH). */
