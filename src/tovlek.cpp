@@ -179,7 +179,8 @@ Woke wait_for(Loop& l) {
     } else if (!flagged()) {
       found_nothing(l.in);
     }
-    return {pause, false, {}};
+    // Such a wait says nothing of the signalfd either: it is read anyway.
+    return {pause, true, {}};
   }
   if (nfds == 0 && l.phase == Phase::waiting) l.in.empty = 0;  // the pause was slept: the wait works
   return {pause || l.fds[0].revents != 0, l.fds[1].revents != 0, {}};

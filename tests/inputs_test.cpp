@@ -499,5 +499,17 @@ TEST_F(Tovlek, UrgentDataWakesNothingAndHoldsBackNoSignal) {
   EXPECT_EQ(p.all_err(), "");
 }
 
+// A regular file is sought to its end, never read through: a sparse one of
+// a tebibyte ends at once.
+TEST_F(Tovlek, AHugeSparseFileEndsAtOnce) {
+  std::string path = temp_path("sparse");
+  int fd = keep(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(fd, 0);
+  if (ftruncate(fd, off_t{1} << 40) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here: " << strerror(errno);
+  // Ended at once: the command may be hung up before it is ready for it.
+  Proc& p = start({.args = with_probe({"wait"}), .in = open_file(path.c_str(), O_RDONLY)});
+  EXPECT_EQ(p.wait(), 0);
+}
+
 }  // namespace
 }  // namespace tovlek_test

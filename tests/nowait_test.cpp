@@ -98,7 +98,7 @@ TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
   int found = status_flags(in);
   std::vector<Answer> answers = c.answers;
   std::vector<std::string> actions = c.then == Then::GivenUp ? std::vector<std::string>{"ready", "exit", "3"}
-                                                             : std::vector<std::string>{"catch", "ready", "wait"};
+                                                             : std::vector<std::string>{"catch", "trapsig", "12", "ready", "wait"};
   Proc& p = start({.args = with_probe(actions), .in = in, .setup = [answers] { answer(answers); }});
   switch (c.then) {
     case Then::Refused:
@@ -119,6 +119,9 @@ TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
       long used = cpu_ticks(p.pid) - before;
       EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 2 s";
       EXPECT_EQ(status_flags(in), found);
+      // And no wait, nor any read, holds a signal back.
+      ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+      EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
       drop(writer);
       EXPECT_EQ(p.wait(), 0);
       EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
@@ -151,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
            AnswerCase{"TheReadSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}},
            // "Again" is no refusal: a shared socket must not get O_NONBLOCK for it.
            AnswerCase{"TheReadOfASocketSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}, true},
+           // Refused, a socket's RWF_NOWAIT makes way for its own non-blocking read.
+           AnswerCase{"TheReadOfASocketIsRefused", {{SYS_preadv2, 378, EPERM}}, Then::NoSpin, {}, true},
            // No handler ran, so the read is no interrupted one: it takes nothing.
            AnswerCase{"TheReadSaysEintrForEver", {{SYS_preadv2, 378, EINTR}}, Then::NoSpin, {}},
            // A connection's own failure, whatever way it is read.

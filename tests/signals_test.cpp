@@ -159,6 +159,62 @@ TEST_F(Tovlek, ASignalFoundIgnoredIsNotRelayedToACommandThatCatchesIt) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+// A signal found blocked stays blocked, and with tovlek: relayed, it would
+// wait in the command, which inherits the block, before SIGUSR2 came.
+TEST_F(Tovlek, ASignalFoundBlockedIsNotRelayed) {
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "pid", "trapsig", std::to_string(SIGUSR2), "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [] {
+                     sigset_t usr1;
+                     sigemptyset(&usr1);
+                     sigaddset(&usr1, SIGUSR1);
+                     sigprocmask(SIG_BLOCK, &usr1, nullptr);
+                   }});
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t child = std::stoi(p.field("pid"));
+  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);
+  ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+  ASSERT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
+  char pending[64];
+  ASSERT_TRUE(tovlek_support::status_field(child, "SigPnd", pending, sizeof pending));
+  EXPECT_EQ(std::string(pending), mask_hex({})) << "relayed to the command";
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// A fault signal is tovlek's own: sent to it, it ends tovlek, as the
+// kernel's would, and is not passed on.
+struct FaultCase {
+  const char* name;
+  int sig;
+};
+
+class FaultSignal : public Tovlek, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultSignal, SentToTovlekEndsItAndIsNotRelayed) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind takes a fault signal for its own";
+  int writer;
+  Proc& p = start({.args = with_probe({"pid", "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [] {
+                     rlimit none{0, 0};
+                     setrlimit(RLIMIT_CORE, &none);
+                   }});
+  ASSERT_TRUE(p.await_line("ready"));
+  pid_t child = std::stoi(p.field("pid"));
+  ASSERT_EQ(kill(p.pid, GetParam().sig), 0);
+  EXPECT_EQ(p.wait(), killed_by(GetParam().sig));
+  // Left on its own, as the docs say: ended here.
+  kill(child, SIGKILL);
+  EXPECT_EQ(reap_orphan(), killed_by(SIGKILL));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, FaultSignal,
+                         Values(FaultCase{"Sigsegv", SIGSEGV}, FaultCase{"Sigbus", SIGBUS}, FaultCase{"Sigill", SIGILL},
+                                FaultCase{"Sigfpe", SIGFPE}, FaultCase{"Sigtrap", SIGTRAP}, FaultCase{"Sigsys", SIGSYS}),
+                         named<FaultCase>);
+
 // Real-time signals queue: each instance is relayed, none merged.
 TEST_F(Tovlek, QueuedInstancesOfARealTimeSignalAreEachRelayed) {
   const int sig = SIGRTMIN + 1;
@@ -191,12 +247,15 @@ TEST_F(Tovlek, AStopSentToTovlekStopsBothAndAContinueWakesBoth) {
                    .setup = [] { setpgid(0, 0); }});
   ASSERT_TRUE(p.await_line("ready"));
   pid_t child = std::stoi(p.field("pid"));
-  ASSERT_EQ(kill(p.pid, SIGTSTP), 0);
-  EXPECT_EQ(await_state(child, "T"), 'T');
-  EXPECT_EQ(await_state(p.pid, "T"), 'T');
-  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
-  EXPECT_NE(await_state(child, "SR"), 0);
-  EXPECT_NE(await_state(p.pid, "SR"), 0);
+  // Twice: the first stop leaves tovlek's handler in place for the next.
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(kill(p.pid, SIGTSTP), 0);
+    EXPECT_EQ(await_state(child, "T"), 'T') << "round " << round;
+    EXPECT_EQ(await_state(p.pid, "T"), 'T') << "round " << round;
+    ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+    EXPECT_NE(await_state(child, "SR"), 0);
+    EXPECT_NE(await_state(p.pid, "SR"), 0);
+  }
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;

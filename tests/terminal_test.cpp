@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -203,6 +204,30 @@ TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
 }
 
+// A command in a process group of its own does not get the stop key from
+// the kernel: tovlek passes it on, and the shell's fg, which continues
+// tovlek's group, continues the command through tovlek.
+TEST_F(Tovlek, TheStopKeyReachesACommandInAProcessGroupOfItsOwn) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  Proc& p = start_job(*this, {.args = with_probe({"setpgid", "catch", "pid", "ready", "wait"}), .in = terminal},
+                      Job::Shell);
+  if (!await_ready(p)) return;
+  pid_t child = std::stoi(p.field("pid"));
+  char susp = static_cast<char>(tio.c_cc[VSUSP]);
+  ASSERT_EQ(write(master, &susp, 1), 1);
+  ASSERT_TRUE(p.await_field("stopped")) << p.outbuf;
+  EXPECT_EQ(await_state(child, "T"), 'T');
+  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);  // the shell's fg
+  EXPECT_NE(await_state(child, "SR"), 0);
+  char eof = static_cast<char>(tio.c_cc[VEOF]);
+  ASSERT_EQ(write(master, &eof, 1), 1);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+}
+
 // Ctrl-\ with core dumps on: the command at its default dumps core, and
 // tovlek, which dies of the same signal after it, leaves no core of its
 // own in its place.
@@ -300,6 +325,31 @@ TEST_F(Tovlek, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
   EXPECT_EQ(status_flags(terminal), found | O_APPEND);
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// A resized terminal sends SIGWINCH to its foreground group, the command
+// and tovlek alike: the command has it from the kernel, and tovlek, which
+// is not ended by it, watches on.
+TEST_F(Tovlek, AResizedTerminalsWindowChangeEndsNothing) {
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  Proc& p = start_job(*this,
+                      {.args = with_probe({"catch", "pid", "trapsig", std::to_string(SIGWINCH), "ready", "wait"}),
+                       .in = terminal},
+                      Job::Foreground);
+  if (!await_ready(p)) return;
+  winsize size{};
+  ASSERT_EQ(ioctl(master, TIOCGWINSZ, &size), 0);
+  size.ws_row = static_cast<unsigned short>(size.ws_row + 7);
+  size.ws_col = static_cast<unsigned short>(size.ws_col + 7);
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(p.await_line(trapped(SIGWINCH, 0, 1))) << p.outbuf;
+  char eof = static_cast<char>(tio.c_cc[VEOF]);
+  ASSERT_EQ(write(master, &eof, 1), 1);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
   EXPECT_EQ(p.all_err(), "");
 }
 
