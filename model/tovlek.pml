@@ -22,8 +22,8 @@
  *  - TERM: the kernel's, for the terminal's foreground group (SIGINT,
  *    SIGQUIT, SIGHUP, SIGWINCH, ...); a child still in tovlek's group got it
  *    from the kernel too (TERM_HAD), one that had left it did not
- *    (TERM_OWED) and gets it from tovlek, which asks the group (apart) as it
- *    relays;
+ *    (TERM_OWED) and gets it from tovlek, which asks the group
+ *    (left_our_group) as it relays;
  *  - LHUP: the hang-up of a terminal whose session tovlek leads, which the
  *    kernel sends to tovlek alone: it goes on whatever group the child is in;
  *  - OWN: any other that the kernel generates for tovlek alone (SIGXCPU at
@@ -232,7 +232,7 @@ loop:
             if
             :: kind == PROC -> SEND; due--   /* kill, or sigqueue with the value */
             :: kind == TERM_HAD || kind == TERM_OWED ->
-                 /* if (alone || apart(pid)) kill(pid, sig); */
+                 /* if (alone || left_our_group(pid)) kill(pid, sig); */
                  if
 #ifdef DOUBLE
                  :: true ->
@@ -277,7 +277,7 @@ loop:
        fi }
   od;
   /* step(): if (stop_sent != 0 || stop_struck != 0) { flags_back();
-     take_stop(l.pid); resume(l.in); }: the stop raised at its default,
+     take_stop(l.pid); after_stop(l.in); }: the stop raised at its default,
      until a process continues us */
   if
   :: atomic {

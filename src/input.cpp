@@ -31,7 +31,7 @@ constexpr int kEmpty = 16;
 // What a socket's poll shows, without a read: POLLRDHUP once its receiving
 // side is shut down (nothing can come any more), POLLHUP alone for a
 // connection that never was.
-int shown() {
+int peek_socket() {
   pollfd p{0, POLLRDHUP, 0};
   return poll(&p, 1, 0) == 1 ? p.revents : 0;
 }
@@ -46,7 +46,7 @@ bool pty_master(const Input& in) {
 
 // The last resort: O_NONBLOCK on the shared open file itself, every other
 // flag of `flags` kept, and all of them owed back.
-bool share(int flags) {
+bool add_nonblock(int flags) {
   if (fcntl(0, F_SETFL, flags | O_NONBLOCK) == -1) return false;
   owe_flags(flags);
   return true;
@@ -66,7 +66,7 @@ Fault sort_socket(Input& in) {
   int listening = 0;
   len = sizeof listening;
   bool listens = getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
-  if (listens || (shown() & (POLLHUP | POLLRDHUP)) == POLLHUP) return {"tovlek read", ENOTCONN};
+  if (listens || (peek_socket() & (POLLHUP | POLLRDHUP)) == POLLHUP) return {"tovlek read", ENOTCONN};
   return {};
 }
 
@@ -95,7 +95,7 @@ enum class Move {
   refused,  // ... or refuses it, or it says "again" or EINTR for ever
 };
 
-// The one place where the way of reading changes, once choose() has set
+// The one place where the way of reading changes, once choose_way() has set
 // it. Refused, RWF_NOWAIT makes way for the next way, once: a socket has a
 // non-blocking read of its own; a pipe, a FIFO and a terminal open again
 // as the same file; other devices, a pseudo-terminal's master among them,
@@ -110,7 +110,7 @@ Fault move_on(Input& in, Move why) {
   } else if ((S_ISFIFO(in.st.st_mode) || (S_ISCHR(in.st.st_mode) && isatty(0) == 1 && !pty_master(in))) &&
              reopen(in)) {
     in.way = Way::own;
-  } else if (share(in.found)) {
+  } else if (add_nonblock(in.found)) {
     in.way = Way::shared;
   } else {
     return {"tovlek fcntl", errno};
@@ -185,7 +185,7 @@ Read read_once(Input& in, bool came) {
     // A read of 0 is an empty datagram or packet; a wake-up with nothing
     // to read may be the receiving side shut down, which nothing follows.
     bool idle = nread == 0 || (err == EAGAIN && !came);
-    if (idle && (shown() & POLLRDHUP) != 0) return {Got::end, {}};
+    if (idle && (peek_socket() & POLLRDHUP) != 0) return {Got::end, {}};
   } else if (nread == 0) {
     return {Got::end, {}};
   }
@@ -200,7 +200,7 @@ Read read_once(Input& in, bool came) {
 // file of /proc or /sys may say another size), unless the offset is past
 // it already. Sought there at once where more than a read is left; what
 // has been added since is read as ever.
-void skip(const Input& in) {
+void seek_to_end(const Input& in) {
   off_t at = lseek(0, 0, SEEK_CUR);
   off_t size = in.st.st_size;
   if (at != -1 && size - at > static_cast<off_t>(sizeof buf) && pread(0, buf, 1, size - 1) == 1) {
@@ -210,7 +210,7 @@ void skip(const Input& in) {
 
 }  // namespace
 
-Fault choose(Input& in) {
+Fault choose_way(Input& in) {
   in = Input{};
   in.found = fcntl(0, F_GETFL);
   if (in.found == -1) return {"tovlek fcntl", errno};
@@ -231,7 +231,7 @@ Fault choose(Input& in) {
     in.way = Way::plain;
   } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {
     in.way = Way::trying;
-  } else if (share(in.found)) {
+  } else if (add_nonblock(in.found)) {
     in.way = Way::shared;
   } else {
     return {"tovlek fcntl", errno};
@@ -267,7 +267,7 @@ void found_nothing(Input& in) {
 // loop looks at after a bounded number of reads.
 Drained drain(Input& in) {
   if (in.way == Way::file) {
-    skip(in);
+    seek_to_end(in);
     move_on(in, Move::sought);
   }
   bool came = false;
@@ -292,10 +292,10 @@ Drained drain(Input& in) {
 
 // On the flags as they are now: who ran meanwhile may have changed them.
 // Found non-blocking, they are left alone, and nothing is owed.
-Fault resume(Input& in) {
+Fault after_stop(Input& in) {
   if (in.way != Way::shared) return {};
   int flags = fcntl(0, F_GETFL);
-  if (flags == -1 || ((flags & O_NONBLOCK) == 0 && !share(flags))) return {"tovlek fcntl", errno};
+  if (flags == -1 || ((flags & O_NONBLOCK) == 0 && !add_nonblock(flags))) return {"tovlek fcntl", errno};
   return {};
 }
 

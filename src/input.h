@@ -33,7 +33,7 @@ struct Input {
 
 // What can never be watched is refused before the child exists, since
 // nothing could hang it up afterwards; so is what can never be input.
-Fault choose(Input& in);
+Fault choose_way(Input& in);
 
 // What the wait asks of descriptor 0.
 short events_of(const Input& in);
@@ -55,6 +55,6 @@ Drained drain(Input& in);
 
 // After a stop, for which the flags were put back: the last resort again,
 // if that is how input is read.
-Fault resume(Input& in);
+Fault after_stop(Input& in);
 
 }  // namespace tovlek

@@ -19,7 +19,7 @@ int flags_owed = -1;
 // "WHAT: REASON\n" in one write, so that the lines of instances sharing
 // standard error never mix (a C library's perror may write it in pieces).
 // A line longer than the buffer is cut, never split.
-void say(const char* what, const char* reason) {
+void write_line(const char* what, const char* reason) {
   char line[128];
   size_t n = 0;
   const char* parts[] = {what, ": ", reason};
@@ -68,7 +68,7 @@ void finish(const Exit& e) {
   if (child_owed > 0) hang_up(child_owed);
   flags_back();
   if (e.fault) {
-    say(e.fault.what, strerror(e.fault.err));
+    write_line(e.fault.what, strerror(e.fault.err));
     _exit(1);
   }
   if (e.sig != 0) die(e.sig);

@@ -117,7 +117,7 @@ bool for_the_group(int sig) {
 
 // The kernel sent a signal to its foreground group, ours: a child still in
 // it has it already, one that has left it gets it from us.
-bool apart(pid_t pid) { return getpgid(pid) != getpgrp(); }
+bool left_our_group(pid_t pid) { return getpgid(pid) != getpgrp(); }
 
 // One relayed signal as the signalfd gave it. 0, or the signal of our own
 // end.
@@ -133,7 +133,7 @@ int relay(pid_t pid, Signals& s, const signalfd_siginfo& si) {
   if (si.ssi_code == SI_KERNEL && for_the_group(sig)) {
     // The hang-up of a terminal whose session we lead comes to us alone.
     bool alone = sig == SIGHUP && getsid(0) == getpid();
-    if (alone || apart(pid)) kill(pid, sig);
+    if (alone || left_our_group(pid)) kill(pid, sig);
     if (sig == SIGINT || sig == SIGQUIT || sig == SIGHUP) s.heard |= bit(sig);
   } else if (si.ssi_code == SI_KERNEL) {
     return sig;  // meant for us alone (SIGXCPU at our CPU limit): our end
@@ -179,7 +179,7 @@ void take_stop(pid_t pid) {
   int sig = sent != 0 ? sent : struck;
   if (sig == 0) return;  // none came
   if (sent != 0) kill(pid, sent);
-  if (struck != 0 && apart(pid)) kill(pid, struck);
+  if (struck != 0 && left_our_group(pid)) kill(pid, struck);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   struct sigaction ours {};

@@ -209,7 +209,7 @@ void step(Loop& l, const Woke& w) {
   if (stop_sent != 0 || stop_struck != 0) {
     flags_back();  // whoever runs while we are stopped sees the flags as found
     take_stop(l.pid);
-    if (Fault f = resume(l.in)) finish(failing(f));
+    if (Fault f = after_stop(l.in)) finish(failing(f));
   }
   if (exited == 1) {
     // Cleared first, so a change of state after the wait sets it again.
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (Fault f = install_handlers(loop.s)) finish(failing(f));
-  if (Fault f = choose(loop.in)) finish(failing(f));
+  if (Fault f = choose_way(loop.in)) finish(failing(f));
   Started child = start_child(argv, loop.s);
   if (child.fault) finish(failing(child.fault));
   loop.pid = child.pid;
