@@ -14,7 +14,8 @@
 //                  "trapped=N from=PID count=K" (K: how many so far) and go on
 //   cont           the same for SIGCONT
 //   trapsig N      the same for signal N, whatever its disposition; a
-//                  value sent with sigqueue is added as " value=V"
+//                  value sent with sigqueue is added as " value=V", the
+//                  whole word in decimal
 //   root           take root as the real user ID too (a set-user-ID copy)
 //   await          sleep until a trapped signal has come (exit 99 after 60 s)
 //   until K        sleep until K trapped signals have come (exit 99 after 60 s)
@@ -35,6 +36,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,6 +72,16 @@ char* put(char* at, int n) {
   return at;
 }
 
+// The same for a whole word.
+char* put_word(char* at, uintptr_t n) {
+  char digits[24];
+  int k = 0;
+  do digits[k++] = static_cast<char>('0' + n % 10);
+  while ((n /= 10) > 0);
+  while (k > 0) *at++ = digits[--k];
+  return at;
+}
+
 char* put(char* at, const char* text) {
   while (*text) *at++ = *text++;
   return at;
@@ -81,7 +93,9 @@ extern "C" void on_trap(int sig, siginfo_t* info, void* /*context*/) {
   char* at = put(put(line, "trapped="), sig);
   at = put(put(at, " from="), static_cast<int>(info->si_pid));
   at = put(put(at, " count="), static_cast<int>(trapped));
-  if (info->si_code == SI_QUEUE) at = put(put(at, " value="), info->si_value.sival_int);
+  if (info->si_code == SI_QUEUE) {
+    at = put_word(put(at, " value="), reinterpret_cast<uintptr_t>(info->si_value.sival_ptr));
+  }
   at = put(at, "\n");
   (void)!write(out_fd, line, static_cast<size_t>(at - line));
 }

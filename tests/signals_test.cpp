@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -30,7 +31,17 @@ struct SentCase {
 };
 
 int by_kill(pid_t pid, int sig) { return kill(pid, sig); }
-int by_sigqueue(pid_t pid, int sig) { return sigqueue(pid, sig, sigval{7}); }
+// A value as wide as a pointer, sent whole: where a pointer has 64 bits, its
+// upper half too.
+sigval word(uintptr_t w) {
+  sigval v{};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  v.sival_ptr = reinterpret_cast<void*>(w);
+  return v;
+}
+constexpr uintptr_t kWord = sizeof(uintptr_t) == 8 ? static_cast<uintptr_t>(0x5eed00000007ULL) : 7;
+
+int by_sigqueue(pid_t pid, int sig) { return sigqueue(pid, sig, word(kWord)); }
 int by_tgkill(pid_t pid, int sig) {
   return static_cast<int>(syscall(SYS_tgkill, pid, pid, sig));
 }
@@ -49,7 +60,7 @@ TEST_P(Sent, ReachesTheChildOnceFromTovlekAndItsStatusIsRelayed) {
   EXPECT_NE(out.find(trapped(c.sig, p.pid, 1)), std::string::npos) << out;
   EXPECT_EQ(out.find("count=2"), std::string::npos) << out;
   if (c.send == by_sigqueue) {
-    EXPECT_NE(out.find(trapped(c.sig, p.pid, 1) + " value=7"), std::string::npos) << out;
+    EXPECT_NE(out.find(trapped(c.sig, p.pid, 1) + " value=" + std::to_string(kWord)), std::string::npos) << out;
   }
   EXPECT_EQ(p.all_err(), "");
 }
@@ -223,7 +234,7 @@ TEST_F(Tovlek, QueuedInstancesOfARealTimeSignalAreEachRelayed) {
                                        "3", "pid", "wait"}),
                    .in = open_pipe(writer)});
   ASSERT_TRUE(p.await_line("ready"));
-  for (int i = 0; i < 3; i++) ASSERT_EQ(sigqueue(p.pid, sig, sigval{i}), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(sigqueue(p.pid, sig, word(static_cast<uintptr_t>(i))), 0);
   ASSERT_TRUE(p.await_field("pid")) << p.outbuf;
   for (int i = 0; i < 3; i++) {
     EXPECT_NE(p.outbuf.find(trapped(sig, p.pid, i + 1) + " value=" + std::to_string(i)),
