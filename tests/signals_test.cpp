@@ -188,7 +188,7 @@ TEST_F(Tovlek, ASignalFoundBlockedIsNotRelayed) {
   ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
   ASSERT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
   char pending[64];
-  ASSERT_TRUE(tovlek_support::status_field(child, "SigPnd", pending, sizeof pending));
+  ASSERT_TRUE(tovlek_support::status_field(child, "ShdPnd", pending, sizeof pending));
   EXPECT_EQ(std::string(pending), mask_hex({})) << "relayed to the command";
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
