@@ -203,12 +203,12 @@ struct Signals {
   Mask orig;              // the mask we were started with: the child's
   Mask handled;           // blocked but inside the waits: all we catch or relay
   Mask waitmask;          // inside the waits: SIGCHLD and the caught stops open
-  sigset_t waitset;       // the same, for ppoll
+  sigset_t waitset;       // ppoll's: the same but SIGCHLD, which comes through the signalfd
   Mask caught;            // the stops that have our handler
   Mask looked;            // relayed signals whose disposition as found is known
   Mask ignored;           // ... and which were found ignored
   struct sigaction chld;  // SIGCHLD as found: the child's
-  int sfd;                // the signalfd of the relayed signals
+  int sfd;                // the signalfd of the relayed signals and SIGCHLD
 };
 
 // Every signal a process can send is blocked first of all (with SIGCHLD
@@ -251,12 +251,16 @@ void install_handlers(Signals& s) {
     }
   }
   s.waitmask = (s.handled | s.orig) & ~bit(SIGCHLD) & ~s.caught;
-  s.waitset = as_set(s.waitmask);
+  // ppoll keeps SIGCHLD blocked, so that the child's end wakes it through
+  // the signalfd: a handler's first frame would fault in a page of the
+  // alternate stack at every exit. The drain and the snooze, which it must
+  // cut short, still open it.
+  s.waitset = as_set(s.waitmask | bit(SIGCHLD));
   Mask relayed = s.handled & ~s.orig & ~bit(SIGCHLD);
   for (int sig : stops) relayed &= ~bit(sig);
   s.looked = 0;
   s.ignored = 0;
-  sigset_t relayset = as_set(relayed);
+  sigset_t relayset = as_set(relayed | bit(SIGCHLD));
   s.sfd = signalfd(-1, &relayset, SFD_NONBLOCK | SFD_CLOEXEC);
   if (s.sfd >= 0 && s.sfd <= 2) {
     // Not in a hole of the standard three: that one is still standard
@@ -637,7 +641,8 @@ void relay(pid_t pid, Signals& s, const signalfd_siginfo& si, Mask& heard) {
   }
 }
 
-// Every relayed signal waiting in the signalfd, in the order they came.
+// Every relayed signal waiting in the signalfd, in the order they came, and
+// the SIGCHLD that ppoll left there, taken as the handler takes it.
 void take_signals(pid_t pid, Signals& s, Mask& heard) {
   for (;;) {
     ssize_t got = read(s.sfd, buf, sizeof buf);
@@ -648,7 +653,11 @@ void take_signals(pid_t pid, Signals& s, Mask& heard) {
          at += sizeof(signalfd_siginfo)) {
       signalfd_siginfo si;
       memcpy(&si, buf + at, sizeof si);
-      relay(pid, s, si, heard);
+      if (si.ssi_signo == SIGCHLD) {
+        exited = 1;
+      } else {
+        relay(pid, s, si, heard);
+      }
     }
   }
 }
