@@ -659,6 +659,9 @@ void take_signals(pid_t pid, Signals& s, Mask& heard) {
         relay(pid, s, si, heard);
       }
     }
+    // A read short of the buffer took all there was; what comes after it
+    // wakes the next ppoll.
+    if (static_cast<size_t>(got) < sizeof buf) return;
   }
 }
 
