@@ -7,12 +7,15 @@
  * that breaks; a signal from a process or from the kernel) come in any
  * order and at any time.
  *
- * Two ways in for a signal, as in the code. SIGCHLD and the job-control
- * stops have sighandler, and are blocked but inside ppoll and the drain:
- * pending and open, the handler runs on the way back to user mode (HANDLE:
- * after each read of the drain, before the mask closes again, after each
- * step of the hang-up, or as ppoll ends with EINTR when no descriptor is
- * ready). Every other signal stays blocked and waits in the signalfd, one
+ * Two ways in for a signal, as in the code. The job-control stops have
+ * sighandler, and are blocked but inside ppoll and the drain; SIGCHLD has
+ * it too, but is open only inside the drain: in ppoll it stays blocked and
+ * wakes it through the signalfd, whose read sets the flag as the handler
+ * would. Pending and open, the handler runs on the way back to user mode
+ * (HANDLE: after each read of the drain, before the mask closes again,
+ * after each step of the hang-up, or as ppoll ends with EINTR when no
+ * descriptor is ready). Every other signal stays blocked and waits in the
+ * signalfd, one
  * record an instance (the real-time signals' queue; a standard signal
  * already pending is merged by the kernel before tovlek could see it),
  * which wakes ppoll as descriptor 0 does. One read of it (take_signals)
@@ -159,7 +162,9 @@ bit stop_struck = 0;   /* ... and on one from the terminal */
 bit pending = 0;       /* SIGCHLD pending */
 bit spending = 0;      /* a stop from a process pending */
 bit tpending = 0;      /* a stop from the terminal pending */
-bit blocked = 1;       /* SIGCHLD and the stops blocked: from before vfork on */
+bit blocked = 1;       /* the stops blocked: from before vfork on */
+bit cblocked = 1;      /* SIGCHLD blocked: from before vfork on, and in ppoll,
+                          where it waits in the signalfd */
 bit sleeping = 0;      /* inside ppoll */
 bit tstopped = 0;      /* tovlek stopped itself, until a SIGCONT */
 byte child = RUNNING;
@@ -187,7 +192,7 @@ bit ended_before_eof = 0;
 #define CATCH  stop_sent = 1
 #endif
 #define HANDLE \
-  if :: pending && !blocked -> pending = 0; exited = 1 :: else -> skip fi; \
+  if :: pending && !cblocked -> pending = 0; exited = 1 :: else -> skip fi; \
   if :: spending && !blocked -> spending = 0; CATCH :: else -> skip fi; \
   if :: tpending && !blocked -> tpending = 0; stop_struck = 1 :: else -> skip fi
 #define DELIVER  atomic { HANDLE }
@@ -196,9 +201,11 @@ bit ended_before_eof = 0;
 #ifdef RACY
 #define BLOCK    skip
 #define UNBLOCK  skip
+#define WUNBLOCK skip
 #else
-#define BLOCK    blocked = 1
-#define UNBLOCK  blocked = 0
+#define BLOCK    blocked = 1; cblocked = 1
+#define UNBLOCK  blocked = 0; cblocked = 0  /* the drain's mask */
+#define WUNBLOCK blocked = 0                 /* ppoll's: SIGCHLD stays blocked */
 #endif
 
 /* every instance that the child gets from tovlek alone has reached it or
@@ -215,15 +222,23 @@ active proctype supervisor() {
   byte why;     /* after the hang-up: 0 end of input, 1 a failure, 2 die */
 #ifdef RACY
   blocked = 0;
+  cblocked = 0;
 #endif
 loop:
   /* step(): if (w.records || exited == 1) take_signals(l.pid, l.s);
-     each read takes every record waiting, and relay acts on each in turn,
-     until EAGAIN */
-  do
-  :: atomic { !(rev1 || exited == 1) || queued == 0 -> rev1 = 0; break }
+     one read takes every record waiting (fewer than fill the buffer, so
+     it is the last: what comes after it wakes the next ppoll), SIGCHLD's
+     as the handler would, and relay acts on each in turn */
+  if
+  :: atomic { !(rev1 || exited == 1) || (queued == 0 && !(pending && cblocked)) -> rev1 = 0 }
   :: atomic {
-       (rev1 || exited == 1) && queued > 0 -> n = queued; queued = 0; owing = 0;
+       (rev1 || exited == 1) && (queued > 0 || pending && cblocked) ->
+       rev1 = 0;
+       if
+       :: pending && cblocked -> pending = 0; exited = 1
+       :: else -> skip
+       fi;
+       n = queued; queued = 0; owing = 0;
        do
        :: n == 0 -> break
        :: n > 0 ->
@@ -275,7 +290,7 @@ loop:
 #endif
        :: else -> skip
        fi }
-  od;
+  fi;
   /* step(): if (stop_sent != 0 || stop_struck != 0) { flags_back();
      take_stop(l.pid); after_stop(l.in); }: the stop raised at its default,
      until a process continues us */
@@ -332,15 +347,15 @@ end_stopped:
      that follows. Without input, step; else step() drains with the wait
      mask: drain(l.in). */
   atomic {
-    UNBLOCK;
+    WUNBLOCK;
     sleeping = 1;
     assert(KEPT);
 end_sleep:
-    queued > 0 || avail > 0 || eof || broken ||
-    ((pending || spending || tpending) && !blocked) ->
+    queued > 0 || avail > 0 || eof || broken || (pending && cblocked) ||
+    ((pending && !cblocked) || ((spending || tpending) && !blocked)) ->
       sleeping = 0;
       rev0 = (avail > 0 || eof || broken);
-      rev1 = (queued > 0);
+      rev1 = (queued > 0 || (pending && cblocked));
       if
       :: !rev0 && !rev1 -> HANDLE; BLOCK; goto loop
       :: else -> BLOCK

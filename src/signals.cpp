@@ -78,13 +78,17 @@ Fault install_handlers(Signals& s) {
     }
   }
   s.waitmask = (s.handled | s.orig) & ~bit(SIGCHLD) & ~s.caught;
-  s.waitset = as_set(s.waitmask);
+  // ppoll keeps SIGCHLD blocked, so that the child's end wakes it through
+  // the signalfd: a handler's first frame would fault in a page of the
+  // alternate stack at every exit. The drain and the snooze, which it must
+  // cut short, still open it.
+  s.waitset = as_set(s.waitmask | bit(SIGCHLD));
   Mask relayed = s.handled & ~s.orig & ~bit(SIGCHLD);
   for (int sig : stops) relayed &= ~bit(sig);
   s.looked = 0;
   s.ignored = 0;
   s.heard = 0;
-  sigset_t relayset = as_set(relayed);
+  sigset_t relayset = as_set(relayed | bit(SIGCHLD));
   s.sfd = signalfd(-1, &relayset, SFD_NONBLOCK | SFD_CLOEXEC);
   if (s.sfd >= 0 && s.sfd <= 2) {
     // Not in a hole of the standard three: that one is still standard
@@ -161,8 +165,15 @@ Relayed take_signals(pid_t pid, Signals& s) {
          at += sizeof(signalfd_siginfo)) {
       signalfd_siginfo si;
       memcpy(&si, buf + at, sizeof si);
-      if (int own = relay(pid, s, si)) return {own, {}};
+      if (si.ssi_signo == SIGCHLD) {
+        exited = 1;  // as the handler takes it
+      } else if (int own = relay(pid, s, si)) {
+        return {own, {}};
+      }
     }
+    // A read short of the buffer took all there was; what comes after it
+    // wakes the next ppoll.
+    if (static_cast<size_t>(got) < sizeof buf) return {};
   }
 }
 

@@ -34,13 +34,13 @@ struct Signals {
   Mask orig;              // the mask we were started with: the child's
   Mask handled;           // blocked but inside the waits: all we catch or relay
   Mask waitmask;          // inside the waits: SIGCHLD and the caught stops open
-  sigset_t waitset;       // the same, for ppoll
+  sigset_t waitset;       // ppoll's: the same but SIGCHLD, which comes through the signalfd
   Mask caught;            // the stops that have our handler
   Mask looked;            // relayed signals whose disposition as found is known
   Mask ignored;           // ... and which were found ignored
   Mask heard;             // the terminal's signals the kernel sent us: we die of them if the child does
   struct sigaction chld;  // SIGCHLD as found: the child's
-  int sfd;                // the signalfd of the relayed signals
+  int sfd;                // the signalfd of the relayed signals and SIGCHLD
 };
 
 // Before the child exists: every signal a process can send blocked, the
@@ -55,7 +55,8 @@ struct Relayed {
 };
 
 // Every relayed signal waiting in the signalfd, each passed on to the child
-// in the order they came.
+// in the order they came, and the SIGCHLD that ppoll left there, taken as
+// the handler takes it.
 Relayed take_signals(pid_t pid, Signals& s);
 
 // A job-control stop: passed on to the child, then we stop too.
