@@ -3,7 +3,6 @@
 #include "signals.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -89,15 +88,20 @@ Fault install_handlers(Signals& s) {
   s.ignored = 0;
   s.heard = 0;
   sigset_t relayset = as_set(relayed | bit(SIGCHLD));
+  // Not in a hole of the standard three: that one is still standard input,
+  // output or error to whoever looks. Made again until it lands above them,
+  // rather than copied there: qemu-user reads a signalfd's records for its
+  // guest only through the descriptor that signalfd returned.
+  int holes[3];
+  int filled = 0;
   s.sfd = signalfd(-1, &relayset, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (s.sfd >= 0 && s.sfd <= 2) {
-    // Not in a hole of the standard three: that one is still standard
-    // input, output or error to whoever looks.
-    int high = fcntl(s.sfd, F_DUPFD_CLOEXEC, 3);
-    close(s.sfd);
-    s.sfd = high;
+  while (s.sfd >= 0 && s.sfd <= 2 && filled < 3) {
+    holes[filled++] = s.sfd;
+    s.sfd = signalfd(-1, &relayset, SFD_NONBLOCK | SFD_CLOEXEC);
   }
-  if (s.sfd == -1) return {"tovlek signalfd", errno};
+  int err = errno;
+  while (filled > 0) close(holes[--filled]);
+  if (s.sfd == -1) return {"tovlek signalfd", err};
   return {};
 }
 

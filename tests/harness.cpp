@@ -120,6 +120,15 @@ std::string failure(const char* call, int err) {
   return std::string("tovlek ") + call + ": " + text;
 }
 
+bool wide_words() {
+  FILE* f = fopen(tovlek_bin().c_str(), "rb");
+  if (!f) return false;
+  unsigned char ident[EI_NIDENT] = {};
+  bool wide = fread(ident, sizeof ident, 1, f) == 1 && ident[EI_CLASS] == ELFCLASS64;
+  fclose(f);
+  return wide;
+}
+
 bool interposable() {
   // A dynamic executable of this machine's kind has a program interpreter,
   // whatever it is called (ld-linux-x86-64.so.2, ld64.so.2 on ppc64le); a

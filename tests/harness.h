@@ -38,6 +38,9 @@ inline std::string probe() { return PROBE_BIN; }
 std::string tovlek_bin();
 // True when that binary is dynamic, so that LD_PRELOAD can interpose it.
 bool interposable();
+// True when it is a 64-bit binary: what it passes on of a sigqueue value
+// is a pointer's width of its own.
+bool wide_words();
 
 // How the binary under test runs. A build for another architecture names
 // its emulator in TOVLEK_EMULATOR (qemu-user); the kernel may run the

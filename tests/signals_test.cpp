@@ -60,7 +60,8 @@ TEST_P(Sent, ReachesTheChildOnceFromTovlekAndItsStatusIsRelayed) {
   EXPECT_NE(out.find(trapped(c.sig, p.pid, 1)), std::string::npos) << out;
   EXPECT_EQ(out.find("count=2"), std::string::npos) << out;
   if (c.send == by_sigqueue) {
-    EXPECT_NE(out.find(trapped(c.sig, p.pid, 1) + " value=" + std::to_string(kWord)), std::string::npos) << out;
+    uintptr_t got = wide_words() ? kWord : static_cast<uint32_t>(kWord);
+    EXPECT_NE(out.find(trapped(c.sig, p.pid, 1) + " value=" + std::to_string(got)), std::string::npos) << out;
   }
   EXPECT_EQ(p.all_err(), "");
 }
