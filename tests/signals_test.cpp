@@ -205,7 +205,7 @@ struct FaultCase {
 class FaultSignal : public Tovlek, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultSignal, SentToTovlekEndsItAndIsNotRelayed) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind takes a fault signal for its own";
+  if (under_valgrind() || kSanitized) GTEST_SKIP() << "valgrind and the sanitizers take fault signals for their own";
   int writer;
   Proc& p = start({.args = with_probe({"pid", "ready", "wait"}),
                    .in = open_pipe(writer),
