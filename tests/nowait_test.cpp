@@ -68,6 +68,29 @@ TEST_F(Tovlek, InputThatCannotBeWaitedOnIsPausedNotPolled) {
   EXPECT_EQ(p.all_err(), "");
 }
 
+// Data that comes once such input has paused ends the pauses: it is read
+// as fast as ever, not a drain's worth a pause.
+TEST_F(Tovlek, DataAfterThePausesIsReadAtOnce) {
+  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
+  int writer;
+  int in = open_pipe(writer);
+  std::string mark = temp_path("mark");
+  Proc& p = start({.args = with_probe({"pid", "ready", "wait"}), .in = in, .env = preloaded("nopoll", mark)});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_TRUE(await_file(mark)) << "the wait was not interposed";
+  // Nine pauses slept: the longest one is next.
+  long slept = voluntary_switches(p.pid);
+  auto deadline = bound_from_now();
+  while (voluntary_switches(p.pid) < slept + 9 && Clock::now() < deadline) usleep(10 * 1000);
+  ASSERT_GE(voluntary_switches(p.pid), slept + 9) << "no pause";
+  // 8 MiB: 128 drains' worth, half a minute at one drain a pause.
+  pid_t feeder = fork_helper([writer] { _exit(tovlek_support::flood(writer, 8 << 20) == 8 << 20 ? 0 : 1); });
+  EXPECT_EQ(await_exit(feeder), 0);
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.all_err(), "");
+}
+
 // Calls answered by a seccomp filter, for tovlek and its child alike.
 enum class Then {
   Refused,    // the start is refused with the line: the command never runs
