@@ -499,6 +499,25 @@ TEST_F(Tovlek, UrgentDataWakesNothingAndHoldsBackNoSignal) {
   EXPECT_EQ(p.all_err(), "");
 }
 
+// A socket whose owner is tovlek's process group (F_SETOWN) makes the
+// kernel send SIGURG to the whole group when urgent data comes: the command
+// has it from the kernel, and tovlek, which is not ended by it, watches on.
+TEST_F(Tovlek, TheKernelsSigurgToTheGroupEndsNothing) {
+  int server;
+  int client = open_tcp(*this, server);
+  Proc& p = start({.args = with_probe({"catch", "pid", "trapsig", std::to_string(SIGURG), "ready", "wait"}),
+                   .in = server,
+                   .setup = [] { setpgid(0, 0); }});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_EQ(fcntl(server, F_SETOWN, -p.pid), 0);
+  ASSERT_EQ(send(client, "!", 1, MSG_OOB), 1);
+  ASSERT_TRUE(p.await_line(trapped(SIGURG, 0, 1))) << p.outbuf;
+  ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
+
 // A regular file is sought to its end, never read through: a sparse one of
 // a tebibyte ends at once.
 TEST_F(Tovlek, AHugeSparseFileEndsAtOnce) {
