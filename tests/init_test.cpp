@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sched.h>
 #include <vector>
 #include <sys/wait.h>
@@ -88,6 +89,56 @@ TEST_F(Init, ReapsOrphansAndRelaysAsOutside) {
   ASSERT_EQ(kill(tovlek, SIGTERM), 0);
   EXPECT_EQ(p.wait(), 6);
   EXPECT_NE(p.all_out().find(trapped(SIGTERM, 1, 1)), std::string::npos) << p.outbuf;
+}
+
+// A child from before the start (the shell of a container that forked, then
+// exec'd tovlek) and the command end under one SIGCHLD, with the earlier
+// child first where a wait looks: both are reaped, and the command's status
+// is relayed.
+TEST_F(Init, TheCommandAndAnEarlierChildEndingUnderOneSigchldAreBothReaped) {
+  int writer;
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  int gate_in = keep(gate[0]);
+  int gate_out = keep(gate[1]);
+  Proc& p = start({.args = with_probe({"ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [gate_in, gate_out] {
+                     become_init();
+                     if (fork() != 0) return;
+                     close(gate_out);
+                     char byte;
+                     (void)!read(gate_in, &byte, 1);
+                     _exit(9);
+                   }});
+  if (!p.await_line("ready")) {
+    if (p.wait() == kNoPidNamespace) GTEST_SKIP() << "no PID namespace can be made here";
+    FAIL() << p.all_err();
+  }
+  std::vector<pid_t> outer = children_of(p.pid);
+  ASSERT_EQ(outer.size(), 1U);
+  pid_t tovlek = outer[0];
+  std::vector<pid_t> kids = children_of(tovlek);
+  ASSERT_EQ(kids.size(), 2U);
+  // Both end while tovlek is stopped, so that one SIGCHLD waits for it.
+  ASSERT_EQ(kill(tovlek, SIGSTOP), 0);
+  ASSERT_EQ(await_state(tovlek, "T"), 'T');
+  drop(gate_out);
+  pid_t early = 0;
+  auto deadline = bound_from_now();
+  while (early == 0 && Clock::now() < deadline) {
+    for (pid_t kid : kids) {
+      if (state_of(kid) == 'Z') early = kid;
+    }
+    usleep(1000);
+  }
+  ASSERT_NE(early, 0) << "the earlier child did not end";
+  pid_t command = kids[0] == early ? kids[1] : kids[0];
+  ASSERT_EQ(kill(command, SIGKILL), 0);
+  ASSERT_EQ(await_state(command, "Z"), 'Z');
+  ASSERT_EQ(kill(tovlek, SIGCONT), 0);
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+  EXPECT_EQ(p.all_err(), "");
 }
 
 }  // namespace
