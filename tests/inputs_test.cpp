@@ -489,6 +489,8 @@ TEST_F(Tovlek, UrgentDataWakesNothingAndHoldsBackNoSignal) {
     usleep(1000 * 1000);
     EXPECT_LE(voluntary_switches(p.pid) - before, 1) << "tovlek kept waking";
   }
+  // A read woken for it would have skipped it: it still waits.
+  EXPECT_EQ(poll(&urgent, 1, 0), 1) << "the urgent byte was read away";
   for (int k = 1; k <= 3; k++) {
     ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
     EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, k))) << p.outbuf;
