@@ -510,6 +510,23 @@ char state_of(pid_t pid) {
   return s;
 }
 
+// CPU time so far, in clock ticks (user and system).
+long cpu_ticks(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char text[1024] = {};
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = 0;
+  // Fields 14 and 15, counted after the command name's closing parenthesis.
+  const char* at = strrchr(text, ')');
+  long utime = 0;
+  long stime = 0;
+  if (!at || sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
+  return utime + stime;
+}
+
 long voluntary_switches(pid_t pid) {
   char value[64];
   return tovlek_support::status_field(pid, "voluntary_ctxt_switches", value, sizeof value) ? atol(value) : -1;

@@ -248,6 +248,9 @@ inline bool running(pid_t pid) {
   char state = state_of(pid);
   return state != 0 && state != 'Z' && state != 'X';
 }
+// The CPU time `pid` has used so far, in clock ticks (user and system); -1
+// once it has gone.
+long cpu_ticks(pid_t pid);
 // How often `pid` has gone to sleep so far, as /proc counts it; -1 once it
 // has gone.
 long voluntary_switches(pid_t pid);

@@ -64,6 +64,34 @@ TEST_F(Init, WaitsForTheHungUpCommandBeforeItExits) {
   EXPECT_EQ(p.all_err(), "");
 }
 
+// Waiting for the hung-up command, tovlek no longer watches its input,
+// which is at its end and would wake every wait at once.
+TEST_F(Init, WaitsForTheHungUpCommandAsleep) {
+  if (emulated()) GTEST_SKIP() << "the emulator's own CPU time would be measured";
+  int writer;
+  Proc& p = start({.args = {"/bin/sh", "-c",
+                            "trap 'echo hung; trap \"exit 3\" TERM; while :; do sleep 0.05; done' HUP; "
+                            "echo started; while :; do sleep 0.05; done"},
+                   .in = open_pipe(writer),
+                   .setup = become_init});
+  if (!p.await_line("started")) {
+    if (p.wait() == kNoPidNamespace) GTEST_SKIP() << "no PID namespace can be made here";
+    FAIL() << p.all_err();
+  }
+  std::vector<pid_t> outer = children_of(p.pid);
+  ASSERT_EQ(outer.size(), 1U);
+  pid_t tovlek = outer[0];
+  drop(writer);
+  ASSERT_TRUE(p.await_line("hung"));
+  long before = cpu_ticks(tovlek);
+  usleep(1000 * 1000);
+  long used = cpu_ticks(tovlek) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 1 s";
+  ASSERT_EQ(kill(tovlek, SIGTERM), 0);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.all_err(), "");
+}
+
 // The orphans the namespace gives to process 1 are reaped, and the
 // command's status and a relayed signal are as outside.
 TEST_F(Init, ReapsOrphansAndRelaysAsOutside) {

@@ -19,23 +19,6 @@ namespace {
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
-// tovlek's CPU time so far, in clock ticks (user and system).
-long cpu_ticks(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return -1;
-  char text[1024] = {};
-  size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  text[n] = 0;
-  // Fields 14 and 15, counted after the command name's closing parenthesis.
-  const char* at = strrchr(text, ')');
-  long utime = 0;
-  long stime = 0;
-  if (!at || sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
-  return utime + stime;
-}
-
 // It is left out of the wait for pauses that grow to a quarter of a second:
 // a few wake-ups a second, each a read that finds nothing.
 TEST_F(Tovlek, InputThatCannotBeWaitedOnIsPausedNotPolled) {
