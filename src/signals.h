@@ -33,7 +33,7 @@ constexpr int stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 struct Signals {
   Mask orig;              // the mask we were started with: the child's
   Mask handled;           // blocked but inside the waits: all we catch or relay
-  Mask waitmask;          // inside the waits: SIGCHLD and the caught stops open
+  Mask waitmask;          // inside the drain and the snooze: SIGCHLD and the caught stops open
   sigset_t waitset;       // ppoll's: the same but SIGCHLD, which comes through the signalfd
   Mask caught;            // the stops that have our handler
   Mask looked;            // relayed signals whose disposition as found is known

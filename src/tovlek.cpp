@@ -155,12 +155,12 @@ void snooze(const timespec& pause, const Signals& s) {
   setmask(SIG_BLOCK, s.handled, nullptr);
 }
 
-// The one wait: SIGCHLD and the caught stops are opened and the sleep
-// begins in one call, so that none that comes after their flags were
-// looked at is missed. It returns on input, on the child's change and on
-// every relayed signal; input that keeps waking us with nothing to read is
-// left out for a pause. poll, not select: the signalfd may be a descriptor
-// above FD_SETSIZE.
+// The one wait: the caught stops are opened and the sleep begins in one
+// call, so that none that comes after their flags were looked at is
+// missed; SIGCHLD stays blocked and wakes it through the signalfd. It
+// returns on input, on the child's change and on every relayed signal;
+// input that keeps waking us with nothing to read is left out for a pause.
+// poll, not select: the signalfd may be a descriptor above FD_SETSIZE.
 Woke wait_for(Loop& l) {
   bool pause = pausing(l.in);
   timespec t = pause_of(l.in);
