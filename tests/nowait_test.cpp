@@ -89,6 +89,7 @@ struct AnswerCase {
   Then then;
   Line line;
   bool socket = false;  // the input is a socket, not a pipe
+  bool alone = false;   // a call tovlek alone makes: a dynamic binary's loader makes it first
 };
 
 class Answered : public Tovlek, public ::testing::WithParamInterface<AnswerCase> {};
@@ -99,6 +100,7 @@ TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
   if (under_valgrind() || kSanitized || emulated()) {
     GTEST_SKIP() << "valgrind, the sanitizers' runtime and the emulator make these calls themselves";
   }
+  if (c.alone && interposable()) GTEST_SKIP() << "the dynamic loader makes this call first; the static build runs this";
   int writer;
   int in = c.socket ? open_socket(writer) : open_pipe(writer);
   int found = status_flags(in);
@@ -153,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
     Tovlek, Answered,
     Values(AnswerCase{"SignalsCannotBeSetUp", {{SYS_rt_sigaction, 174, EPERM}}, Then::Refused,
                       {"sigaction", EPERM}},
+           // The handler's own stack: without it a handler would run on none.
+           AnswerCase{"TheAlternateStackCannotBeMapped", {{SYS_mmap, 192, ENOMEM}}, Then::Refused,
+                      {"sigaltstack", ENOMEM}, false, true},
            AnswerCase{"TheChildCannotBeWaitedFor", {{SYS_wait4, 114, ENOSYS}}, Then::GivenUp,
                       {"waitpid", ENOSYS}},
            // i386 has a ppoll for 32-bit and one for 64-bit times.
