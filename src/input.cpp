@@ -231,10 +231,8 @@ Fault choose_way(Input& in) {
     in.way = Way::plain;
   } else if (type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR) {
     in.way = Way::trying;
-  } else if (add_nonblock(in.found)) {
-    in.way = Way::shared;
   } else {
-    return {"tovlek fcntl", errno};
+    return move_on(in, Move::refused);  // no other way reads it: the last resort
   }
   return {};
 }

@@ -82,12 +82,14 @@ Fault install_handlers(Signals& s) {
   // alternate stack at every exit. The drain and the snooze, which it must
   // cut short, still open it.
   s.waitset = as_set(s.waitmask | bit(SIGCHLD));
-  Mask relayed = s.handled & ~s.orig & ~bit(SIGCHLD);
-  for (int sig : stops) relayed &= ~bit(sig);
+  // The signalfd's: the relayed signals, and SIGCHLD, whose record sets the
+  // flag as the handler would.
+  Mask in_fd = (s.handled & ~s.orig) | bit(SIGCHLD);
+  for (int sig : stops) in_fd &= ~bit(sig);
   s.looked = 0;
   s.ignored = 0;
   s.heard = 0;
-  sigset_t relayset = as_set(relayed | bit(SIGCHLD));
+  sigset_t relayset = as_set(in_fd);
   // Not in a hole of the standard three: that one is still standard input,
   // output or error to whoever looks. Made again until it lands above them,
   // rather than copied there: qemu-user reads a signalfd's records for its
