@@ -341,12 +341,13 @@ int Tovlek::reap_orphan() {
   return kTimedOut;
 }
 
-bool Tovlek::await_ready(Proc& p) {
-  if (p.await_line("ready")) return true;
+bool Tovlek::await_ready(Proc& p, const std::string& line) {
+  if (p.await_line(line)) return true;
   int status = p.wait();
   const char* unmade = status == kNoNamespace ? "no mount namespace can be made here to hide /proc"
                        : status == kNoFilter  ? "no seccomp filter can be installed here"
                        : status == kNoSession ? "no terminal session can be made here"
+                       : status == kNoPidNamespace ? "no PID namespace can be made here"
                                               : nullptr;
   if (unmade) {
     [unmade] { GTEST_SKIP() << unmade; }();

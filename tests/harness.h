@@ -82,6 +82,7 @@ constexpr int kTimedOut = -1000;
 using tovlek_support::kCannotStart;
 using tovlek_support::kNoFilter;
 using tovlek_support::kNoNamespace;
+using tovlek_support::kNoPidNamespace;
 using tovlek_support::kNoSession;
 using tovlek_support::kNoWorkingDirectory;
 constexpr int killed_by(int sig) { return -sig; }
@@ -124,11 +125,12 @@ class Tovlek : public ::testing::Test {
   // subreaper, so it is handed to us) once it ends; past the bound, a
   // failure and kTimedOut.
   int reap_orphan();
-  // Waits for the probe's "ready". Where the run ended instead because what
-  // it was to be started in cannot be made here (no mount namespace, no
-  // seccomp filter), the test is skipped, saying so; any other end fails it.
+  // Waits for the probe's "ready", or another `line` of the command's. Where
+  // the run ended instead because what it was to be started in cannot be
+  // made here (no mount or PID namespace, no seccomp filter, no session),
+  // the test is skipped, saying so; any other end fails it.
   // False in both cases: the test returns.
-  static bool await_ready(Proc& p);
+  static bool await_ready(Proc& p, const std::string& line = "ready");
 
   // Standard input kinds. Each returns the descriptor to pass as `in`;
   // `ctl` receives the controller's end.

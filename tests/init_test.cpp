@@ -14,8 +14,6 @@
 namespace tovlek_test {
 namespace {
 
-constexpr int kNoPidNamespace = 125;
-
 // In the new process before exec: a PID namespace of its own, whose first
 // process (ours, going on to exec tovlek) is process 1; this one stays
 // outside and ends as tovlek ends.
@@ -54,10 +52,7 @@ TEST_F(Init, WaitsForTheHungUpCommandBeforeItExits) {
                             "while :; do sleep 0.05; done"},
                    .in = open_pipe(writer),
                    .setup = become_init});
-  if (!p.await_line("started")) {
-    if (p.wait() == kNoPidNamespace) GTEST_SKIP() << "no PID namespace can be made here";
-    FAIL() << p.all_err();
-  }
+  if (!await_ready(p, "started")) return;
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.all_out(), "started\ncleaned-up\n");
@@ -74,10 +69,7 @@ TEST_F(Init, WaitsForTheHungUpCommandAsleep) {
                             "echo started; while :; do sleep 0.05; done"},
                    .in = open_pipe(writer),
                    .setup = become_init});
-  if (!p.await_line("started")) {
-    if (p.wait() == kNoPidNamespace) GTEST_SKIP() << "no PID namespace can be made here";
-    FAIL() << p.all_err();
-  }
+  if (!await_ready(p, "started")) return;
   std::vector<pid_t> outer = children_of(p.pid);
   ASSERT_EQ(outer.size(), 1U);
   pid_t tovlek = outer[0];
@@ -100,10 +92,7 @@ TEST_F(Init, ReapsOrphansAndRelaysAsOutside) {
                             "(sleep 0.1 &); echo started; exec " + probe() + " trap ready await exit 6"},
                    .in = open_pipe(writer),
                    .setup = become_init});
-  if (!p.await_line("started")) {
-    if (p.wait() == kNoPidNamespace) GTEST_SKIP() << "no PID namespace can be made here";
-    FAIL() << p.all_err();
-  }
+  if (!await_ready(p, "started")) return;
   ASSERT_TRUE(p.await_line("ready"));
   // tovlek's pid as its parent's namespace sees it: the only child of the
   // process the harness started.
@@ -139,10 +128,7 @@ TEST_F(Init, TheCommandAndAnEarlierChildEndingUnderOneSigchldAreBothReaped) {
                      (void)!read(gate_in, &byte, 1);
                      _exit(9);
                    }});
-  if (!p.await_line("ready")) {
-    if (p.wait() == kNoPidNamespace) GTEST_SKIP() << "no PID namespace can be made here";
-    FAIL() << p.all_err();
-  }
+  if (!await_ready(p, "ready")) return;
   std::vector<pid_t> outer = children_of(p.pid);
   ASSERT_EQ(outer.size(), 1U);
   pid_t tovlek = outer[0];

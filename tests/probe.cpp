@@ -58,21 +58,8 @@ void say(const char* line) {
 
 volatile sig_atomic_t trapped = 0;
 
-// Appends the decimal digits of n: snprintf is not safe in a handler.
-char* put(char* at, int n) {
-  if (n < 0) {
-    *at++ = '-';
-    n = -n;
-  }
-  char digits[16];
-  int k = 0;
-  do digits[k++] = static_cast<char>('0' + n % 10);
-  while ((n /= 10) > 0);
-  while (k > 0) *at++ = digits[--k];
-  return at;
-}
-
-// The same for a whole word.
+// Appends the decimal digits of a whole word: snprintf is not safe in a
+// handler.
 char* put_word(char* at, uintptr_t n) {
   char digits[24];
   int k = 0;
@@ -80,6 +67,12 @@ char* put_word(char* at, uintptr_t n) {
   while ((n /= 10) > 0);
   while (k > 0) *at++ = digits[--k];
   return at;
+}
+
+// The same for an int, with its sign.
+char* put(char* at, int n) {
+  if (n < 0) *at++ = '-';
+  return put_word(at, n < 0 ? 0U - static_cast<unsigned>(n) : static_cast<unsigned>(n));
 }
 
 char* put(char* at, const char* text) {

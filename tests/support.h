@@ -26,6 +26,7 @@ inline constexpr int kCannotStart = 121;         // the exec failed
 inline constexpr int kNoNamespace = 122;         // no mount namespace to hide /proc in
 inline constexpr int kNoFilter = 123;            // no seccomp filter could be installed
 inline constexpr int kNoSession = 124;           // no terminal session could be led
+inline constexpr int kNoPidNamespace = 125;      // no PID namespace could be made
 
 // Sleeps the whole time, even when a signal handler interrupts the sleep.
 inline void nap_us(long us) {
