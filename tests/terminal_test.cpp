@@ -296,8 +296,16 @@ TEST_F(Tovlek, ACommandThatReadsTheTerminalTooStillGetsEverySignal) {
 // shared terminal O_NONBLOCK while tovlek reads it. A stop puts the flags
 // back, so that the shell and whatever it runs meanwhile see them as they
 // were; the continue adds it again to the flags as they are then, which is
-// what the exit puts back.
-TEST_F(Tovlek, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
+// what the exit puts back. Found non-blocking then, they are another
+// holder's, and left so.
+struct ChangeCase {
+  const char* name;
+  int added;  // what another holder adds while tovlek is stopped
+};
+
+class StoppedFlags : public Tovlek, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(StoppedFlags, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
   if (under_valgrind() || kSanitized) {
     GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
   }
@@ -317,16 +325,19 @@ TEST_F(Tovlek, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
   ASSERT_TRUE(p.await_field("stopped")) << p.outbuf;
   EXPECT_EQ(status_flags(terminal), found) << "stopped with the shared flags changed";
   // Someone changes them while tovlek is stopped.
-  ASSERT_EQ(fcntl(terminal, F_SETFL, found | O_APPEND), 0);
+  ASSERT_EQ(fcntl(terminal, F_SETFL, found | GetParam().added), 0);
   ASSERT_EQ(kill(p.pid, SIGUSR1), 0);  // the shell's fg
-  EXPECT_TRUE(await_flags(terminal, found | O_APPEND | O_NONBLOCK));
+  EXPECT_TRUE(await_flags(terminal, found | GetParam().added | O_NONBLOCK));
   char eof = static_cast<char>(tio.c_cc[VEOF]);
   ASSERT_EQ(write(master, &eof, 1), 1);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(status_flags(terminal), found | O_APPEND);
+  EXPECT_EQ(status_flags(terminal), found | GetParam().added);
   EXPECT_EQ(p.all_err(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, StoppedFlags,
+                         Values(ChangeCase{"Append", O_APPEND}, ChangeCase{"Nonblock", O_NONBLOCK}), named<ChangeCase>);
 
 // A resized terminal sends SIGWINCH to its foreground group, the command
 // and tovlek alike: the command has it from the kernel, and tovlek, which
