@@ -28,6 +28,18 @@ bool still_running(pid_t pid) {
 
 // --- standard descriptors closed at start --------------------------------------
 
+// With standard error closed, tovlek's signalfd does not take its place:
+// descriptor 2 stays a hole for whoever looks, tovlek's own line included.
+TEST_F(Tovlek, ItsSignalfdLeavesAClosedStandardErrorClosed) {
+  int writer;
+  Proc& p = start({.args = with_probe({"ready", "wait"}), .in = open_pipe(writer), .setup = [] { close(2); }});
+  ASSERT_TRUE(p.await_line("ready"));
+  std::string two = "/proc/" + std::to_string(p.pid) + "/fd/2";
+  EXPECT_NE(access(two.c_str(), F_OK), 0) << "descriptor 2 of tovlek is open";
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 struct ClosedCase {
   const char* name;
   bool closed[3];
