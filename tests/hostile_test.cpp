@@ -31,6 +31,9 @@ bool still_running(pid_t pid) {
 // With standard error closed, tovlek's signalfd does not take its place:
 // descriptor 2 stays a hole for whoever looks, tovlek's own line included.
 TEST_F(Tovlek, ItsSignalfdLeavesAClosedStandardErrorClosed) {
+  if (emulated() || under_valgrind() || kSanitized) {
+    GTEST_SKIP() << "the emulator, valgrind or the sanitizers' runtime may hold descriptors of their own";
+  }
   int writer;
   Proc& p = start({.args = with_probe({"ready", "wait"}), .in = open_pipe(writer), .setup = [] { close(2); }});
   ASSERT_TRUE(p.await_line("ready"));
