@@ -1,6 +1,8 @@
 // Rust's std::process::Command drives tovlek: with a piped stdin, dropping
-// it hangs the command up and the command's status comes back as the exit
-// code; output() gives tovlek /dev/null, so the command is hung up at once.
+// it hangs the command up, and with it taken out of the Child and held,
+// wait() gives the command's status; wait() closes a stdin left in the
+// Child, and output() gives tovlek /dev/null, so either hangs the command
+// up at once.
 //
 //   rustc --edition 2021 -o command_test command_test.rs
 //   command_test TOVLEK PROBE STATUSES    (STATUSES: controllers/statuses)
@@ -27,6 +29,20 @@ fn rest_of<R: Read + Send + 'static>(mut r: R) -> Option<String> {
         let _ = tx.send(rest);
     });
     rx.recv_timeout(Duration::from_secs(20)).ok()
+}
+
+// The exit code that wait() gives within 20 s, or None: a hang fails, and
+// kills tovlek.
+fn waited(mut child: Child) -> Option<i32> {
+    let (tx, rx) = std::sync::mpsc::channel();
+    let pid = child.id().to_string();
+    std::thread::spawn(move || {
+        let _ = tx.send(child.wait().ok().and_then(|s| s.code()));
+    });
+    rx.recv_timeout(Duration::from_secs(20)).unwrap_or_else(|_| {
+        let _ = Command::new("kill").args(["-KILL", &pid]).status();
+        None
+    })
 }
 
 // The exit code within 20 s, or None: a hang fails.
@@ -67,14 +83,22 @@ fn main() {
     let rest = rest_of(out);
     check(rest.as_deref() == Some("hup\n"), format!("hang-up: the command did not get SIGHUP: {:?}", rest));
 
-    // Relay: stdin held, the command ends by itself.
+    // Relay: stdin taken out of the Child and held through wait(), the
+    // command ends by itself, after a moment that a hang-up would cut short.
     let table = std::fs::read_to_string(&args[3]).expect("no statuses table");
     for row in table.lines().filter(|l| !l.trim().is_empty() && !l.starts_with('#')) {
         let (actions, want) = row.split_once('\t').unwrap();
-        let mut child = start(tovlek, probe, &actions.split(' ').collect::<Vec<_>>());
-        let code = exit_of(&mut child);
-        check(code == Some(want.parse().unwrap()), format!("{}: exit code {:?}, expected {}", actions, code, want));
+        let actions: Vec<&str> = ["sleep", "200"].into_iter().chain(actions.split(' ')).collect();
+        let mut child = start(tovlek, probe, &actions);
+        let stdin = child.stdin.take();
+        let code = waited(child);
+        drop(stdin);
+        check(code == Some(want.parse().unwrap()), format!("{:?}: exit code {:?}, expected {}", actions, code, want));
     }
+    // A stdin left in the Child is closed by wait() before it waits: the
+    // command is hung up instead of running to its exit 3.
+    let code = waited(start(tovlek, probe, &["sleep", "200", "exit", "3"]));
+    check(code == Some(0), format!("wait() with stdin in the Child: exit code {:?}, expected 0", code));
 
     // output(): stdin is /dev/null, whose end tovlek sees at once: the
     // command is hung up (before or after it is ready) and tovlek exits 0.
