@@ -1,0 +1,459 @@
+#!/usr/bin/env python3
+"""tovlek as the entrypoint of a real container engine: podman with runc.
+
+The image under test is an OCI archive holding /tovlek and /LICENSE alone,
+which `podman load` names localhost/tovlek:VERSION. Each case runs in an
+image built FROM a static busybox with the lines a Dockerfile would use:
+
+    COPY --from=localhost/tovlek:VERSION /tovlek /tovlek
+    ENTRYPOINT ["/tovlek"]
+
+and the command's busybox shell traps report, as lines, what reached it.
+
+    containers_test.py ARCHIVE           the release's OCI archive
+    containers_test.py --binary BIN      make that archive from BIN first
+    ... [--timing]                       also time the engine's exec and
+                                         tovlek's spawn, 20 runs each
+
+Everything lives in a private store of a scratch directory, removed at the
+end. Exits 77, saying why, where the engine cannot run a container at all.
+"""
+import concurrent.futures
+import os
+import pty
+import queue
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tally import Tally  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BOUND = 20  # seconds for any one event; reaching it fails the check
+PREFIX = f"tovlek-ctr-{os.getpid()}"
+BUSYBOX = f"localhost/{PREFIX}-busybox"
+CASE = f"localhost/{PREFIX}-case"
+# The idle body of a command: a trapped signal cuts the wait short, runs its
+# trap, and the loop goes on.
+IDLE = "while :; do sleep 1 & wait $!; done"
+
+scratch = tempfile.mkdtemp(prefix="tovlek-containers-")
+# crun, Debian's default, refuses this machine's hybrid cgroups; cgroupfs
+# since there may be no systemd to ask. A private store keeps the run's
+# images (localhost/tovlek:VERSION among them) apart from the machine's;
+# vfs leaves no mount behind to undo.
+ENGINE = ["podman", "--runtime", "runc", "--cgroup-manager", "cgroupfs",
+          "--root", f"{scratch}/root", "--runroot", f"{scratch}/run", "--storage-driver", "vfs"]
+# podman asks for descriptor and process limits above the hard ones of a
+# sandbox without CAP_SYS_RESOURCE, and runc then fails to set them.
+RUN = ["run", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=4096:4096"]
+
+
+def podman(*args, timeout=BOUND, stdin=subprocess.DEVNULL):
+    try:
+        return subprocess.run(ENGINE + list(args), stdin=stdin, capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(args, -1, "", f"timed out after {timeout} s")
+
+
+def until(what, probe, bound=BOUND):
+    """Polls probe() until it gives something true, or fails at the bound."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        got = probe()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise Failed(f"no {what} within {bound} s")
+
+
+class Failed(Exception):
+    pass
+
+
+def logs(name):
+    return podman("logs", name).stdout.split()
+
+
+def exit_code(name):
+    """The container's status once it has ended, as `podman wait` gives it and
+    as `inspect` records it."""
+    w = podman("wait", name)
+    i = podman("inspect", "-f", "{{.State.ExitCode}}", name)
+    if w.returncode != 0:
+        raise Failed(f"podman wait {name}: {w.stderr.strip()}")
+    return int(w.stdout.strip()), int(i.stdout.strip() or -1)
+
+
+def started(name, script, *flags):
+    """A detached container whose input stays open: without -i its input is
+    /dev/null, which hangs the command up at once."""
+    r = podman(*RUN, "-d", "-i", "--name", name, *flags, CASE, "/bin/sh", "-c", script)
+    if r.returncode != 0:
+        raise Failed(f"podman run {name}: {r.stderr.strip()}")
+
+
+class Client:
+    """A podman client with its input a pipe of ours and its output read line
+    by line."""
+
+    def __init__(self, *args):
+        self.p = subprocess.Popen(ENGINE + list(args), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def wait_for(self, line):
+        deadline = time.monotonic() + BOUND
+        while line not in self.seen:
+            try:
+                got = self.lines.get(timeout=max(0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise Failed(f"no line {line!r} within {BOUND} s (saw {self.seen})") from None
+            if got is None:
+                raise Failed(f"output ended without {line!r} (saw {self.seen})")
+            self.seen.append(got)
+
+    def end(self):
+        """Everything else it prints, and its status."""
+        try:
+            rc = self.p.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise Failed(f"the client did not end within {BOUND} s (saw {self.seen})") from None
+        while (got := self.lines.get(timeout=BOUND)) is not None:
+            self.seen.append(got)
+        return rc
+
+
+# Each case returns a list of (ok, what); a Failed ends it as one failed check.
+
+def closing_input(prefix, trap, want):
+    """The client's input closed once the command is ready: its SIGHUP trap
+    runs, and the client's status is 0."""
+    def case(name):
+        args = prefix(name) + ["/bin/sh", "-c", f'trap "{trap}" HUP; echo ready; {IDLE}']
+        c = Client(*args)
+        c.wait_for("ready")
+        c.p.stdin.close()
+        rc = c.end()
+        return [(want in c.seen, f"the trap's line {want!r} (saw {c.seen})"),
+                (rc == 0, f"the client's status is 0 (got {rc})")]
+    return case
+
+
+def run_i(name):
+    return [*RUN, "-i", "--name", name, CASE]
+
+
+def exec_i(name):
+    return ["exec", "-i", HOST, "/tovlek"]
+
+
+def devnull(name):
+    """Without -i the input is /dev/null: the hang-up comes at once, before
+    the trap may be set, and the container's status is 0."""
+    r = podman(*RUN, "--name", name, CASE, "/bin/sh", "-c",
+               'trap "exit 0" HUP; sleep 60 & wait $!; echo not-hung-up', timeout=BOUND)
+    return [(r.returncode == 0, f"podman run's status is 0 (got {r.returncode}: {r.stderr.strip()})"),
+            ("not-hung-up" not in r.stdout, f"the command was not hung up: {r.stdout!r}"),
+            (exit_code(name) == (0, 0), "the container's exit code is 0")]
+
+
+def ending(script, action, want, line=None):
+    """A detached container ended by the engine (or by the command itself):
+    its exit code, from podman wait and inspect."""
+    def case(name):
+        started(name, script)
+        if action:
+            until("ready line", lambda: "ready" in logs(name))
+            r = podman(*action, name, timeout=BOUND)
+            if r.returncode != 0:
+                raise Failed(f"podman {' '.join(action)}: {r.stderr.strip()}")
+        got = exit_code(name)
+        checks = [(got == (want, want), f"exit code {want} (wait, inspect: {got})")]
+        if line:
+            seen = logs(name)
+            checks.append((seen.count(line) == 1, f"the trap's line {line!r} once (saw {seen})"))
+        return checks
+    return case
+
+
+def relayed(name):
+    """USR1, WINCH and HUP sent by podman kill, each once, reach the command
+    once each; SIGTERM then ends it."""
+    words = {"USR1": "usr1", "WINCH": "winch", "HUP": "hup"}
+    traps = "; ".join(f'trap "echo {w}" {s}' for s, w in words.items())
+    started(name, f'{traps}; trap "exit 0" TERM; echo ready; {IDLE}')
+    until("ready line", lambda: "ready" in logs(name))
+    for sig, word in words.items():
+        podman("kill", "-s", sig, name)
+        until(f"{word} line", lambda: word in logs(name))
+    podman("stop", "-t", "10", name)
+    got = exit_code(name)
+    seen = logs(name)
+    return [(got == (0, 0), f"exit code 0 after SIGTERM (got {got})")] + [
+        (seen.count(w) == 1, f"{s} reached the command once (saw {seen})") for s, w in words.items()]
+
+
+def orphans(name):
+    """Two grandchildren whose parent has gone become process 1's: both are
+    reaped, and no zombie is left. The command itself never waits for any."""
+    started(name, 'sh -c "sleep 0 & echo orphan $!; sleep 0 & echo orphan $!"; echo ready; exec sleep 1000')
+    seen = until("ready line", lambda: (s := logs(name)) and "ready" in s and s)
+    pids = [seen[i + 1] for i, w in enumerate(seen) if w == "orphan"]
+
+    def stat():
+        r = podman("exec", name, "/bin/sh", "-c", "cat /proc/[0-9]*/stat")
+        # pid (comm) state ...: comm may hold spaces, not ") ".
+        return [(line.split(" ", 1)[0], line.rsplit(") ", 1)[1].split()[0])
+                for line in r.stdout.splitlines() if ") " in line]
+
+    def reaped():
+        return not [p for p, state in stat() if p in pids]
+    try:
+        until("reaping of the orphans", reaped)
+        gone = True
+    except Failed:
+        gone = False
+    zombies = [p for p, state in stat() if state == "Z"]
+    return [(len(pids) == 2, f"two orphans made (saw {seen})"),
+            (gone, f"the orphans {pids} reaped (left: {stat()})"),
+            (not zombies, f"no zombie left (saw {zombies})")]
+
+
+def killed_exec_client(name):
+    """podman exec -i's client SIGKILLed: the engine closes the session's
+    input, and the exec'd command is hung up."""
+    mark = f"/tmp/{name}"
+    c = Client("exec", "-i", HOST, "/tovlek", "/bin/sh", "-c",
+               f'trap "echo hup > {mark}; exit 0" HUP; echo ready; {IDLE}')
+    c.wait_for("ready")
+    c.p.kill()
+    c.p.wait(timeout=BOUND)
+    until("hang-up line in the container's file",
+          lambda: podman("exec", HOST, "cat", mark).stdout.strip() == "hup")
+    return [(True, "the exec'd command was hung up")]
+
+
+def terminal(name):
+    """podman exec -it from a client on a pseudo-terminal: Ctrl-C reaches the
+    command while it reads the terminal, and the end-of-file character, once it
+    no longer reads it, is tovlek's end of input: hung up, status 0."""
+    script = ('trap "echo int-trap" INT; trap "echo hup-trap; exit 0" HUP; echo ready-line; '
+              f'read -r l </dev/tty; echo "read-ended"; {IDLE}')
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvp(ENGINE[0], ENGINE + ["exec", "-it", HOST, "/tovlek", "/bin/sh", "-c", script])
+        finally:
+            os._exit(127)
+    out = [b""]
+
+    def wait_for(word):
+        deadline = time.monotonic() + BOUND
+        while word not in out[0]:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise Failed(f"no {word!r} on the terminal within {BOUND} s (saw {out[0]!r})")
+            try:
+                out[0] += os.read(fd, 4096)
+            except OSError:
+                raise Failed(f"the terminal closed without {word!r} (saw {out[0]!r})") from None
+    try:
+        wait_for(b"ready-line")
+        os.write(fd, b"\x03")
+        wait_for(b"read-ended")
+        int_seen = out[0].count(b"int-trap")
+        os.write(fd, b"\x04")
+        wait_for(b"hup-trap")
+        deadline = time.monotonic() + BOUND
+        while (got := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                raise Failed(f"podman exec did not end within {BOUND} s")
+            time.sleep(0.05)
+        status = os.waitstatus_to_exitcode(got[1])
+    finally:
+        os.close(fd)
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+    return [(int_seen == 1, f"Ctrl-C reached the command once (saw {out[0]!r})"),
+            (status == 0, f"exec's status is 0 after the hang-up (got {status})")]
+
+
+CASES = [
+    ("run -i, the client's input closed", closing_input(run_i, "echo hup; exit 0", "hup")),
+    ("run -i, a trap that takes 0.3 s to clean up", closing_input(run_i, "sleep 0.3; echo cleaned; exit 0", "cleaned")),
+    ("run without -i: /dev/null", devnull),
+    ("stop -t 1, TERM trapped", ending(f'trap "echo term; exit 7" TERM; echo ready; {IDLE}', ["stop", "-t", "1"], 7, "term")),
+    ("stop -t 1, TERM at its default", ending(f"echo ready; {IDLE}", ["stop", "-t", "1"], 143)),
+    ("stop -t 1, TERM ignored: the engine's SIGKILL", ending(f'trap "" TERM; echo ready; {IDLE}', ["stop", "-t", "1"], 137)),
+    ("a command that exits 3", ending("exit 3", None, 3)),
+    ("kill -s USR1, WINCH, HUP", relayed),
+    ("process 1 reaps two orphans", orphans),
+    ("exec -i, the client's input closed", closing_input(exec_i, "echo hup; exit 0", "hup")),
+    ("exec -i, the client SIGKILLed", killed_exec_client),
+    ("exec -it on a terminal: Ctrl-C, then Ctrl-D", terminal),
+]
+HOST = f"{PREFIX}-host"  # the running container the exec cases enter
+
+
+def make_archive(binary, out):
+    """The image as the release makes it: /tovlek and /LICENSE alone."""
+    version = re.search(r"project\(tovlek VERSION (\S+)", open(f"{SOURCE}/CMakeLists.txt").read())[1]
+    ctx = f"{scratch}/tovlek-image"
+    os.mkdir(ctx)
+    shutil.copy(binary, f"{ctx}/tovlek")
+    shutil.copy(f"{SOURCE}/LICENSE", f"{ctx}/LICENSE")
+    with open(f"{ctx}/Containerfile", "w") as f:
+        f.write("FROM scratch\nCOPY tovlek LICENSE /\n")
+    built = f"localhost/{PREFIX}-tovlek:{version}"
+    for argv in (ENGINE + ["build", "-q", "-t", built, ctx],
+                 ["skopeo", "copy", "--quiet", f"containers-storage:[vfs@{scratch}/root+{scratch}/run]{built}",
+                  f"oci-archive:{out}:localhost/tovlek:{version}"],
+                 ENGINE + ["rmi", built]):
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            sys.exit(f"containers: {argv[0]} failed making the archive: {r.stderr.strip()}")
+
+
+def busybox_image():
+    """A static busybox, imported from a tar: no runtime is needed for that."""
+    root = f"{scratch}/busybox"
+    os.makedirs(f"{root}/bin")
+    os.mkdir(f"{root}/tmp")
+    shutil.copy("/bin/busybox", f"{root}/bin/busybox")
+    for tool in ("sh", "sleep", "cat", "echo", "true"):
+        os.symlink("busybox", f"{root}/bin/{tool}")
+    subprocess.run(["tar", "-C", root, "-cf", f"{scratch}/busybox.tar", "."], check=True)
+    r = podman("import", f"{scratch}/busybox.tar", BUSYBOX)
+    if r.returncode != 0:
+        sys.exit(f"containers: podman import failed: {r.stderr.strip()}")
+
+
+def engine_works():
+    """Skips, saying why, where no container can run; fails where one can but
+    the image under test cannot be had."""
+    r = podman(*RUN, "--rm", BUSYBOX, "/bin/true", timeout=60)
+    if r.returncode == 0:
+        return
+    why = r.stderr.strip().splitlines()[-1:] or ["no message"]
+    if not os.path.isdir("/sys/fs/cgroup") or not os.listdir("/sys/fs/cgroup"):
+        reason = "no cgroups here"
+    elif open("/proc/sys/user/max_user_namespaces").read().strip() == "0":
+        reason = "no user namespaces here"
+    else:
+        reason = "runc cannot start a trivial container"
+    print(f"containers: SKIPPED, the engine cannot run here: {reason} ({why[0]})")
+    cleanup()
+    sys.exit(77)
+
+
+def case_image(archive):
+    r = podman("load", "-i", archive)
+    loaded = re.findall(r"Loaded image(?:\(s\))?: (\S+)", r.stdout)
+    if r.returncode != 0 or not loaded:
+        sys.exit(f"containers: podman load {archive} failed: {r.stderr.strip()}")
+    ctx = f"{scratch}/case"
+    os.mkdir(ctx)
+    with open(f"{ctx}/Containerfile", "w") as f:
+        f.write(f"FROM {BUSYBOX}\nCOPY --from={loaded[0]} /tovlek /tovlek\nENTRYPOINT [\"/tovlek\"]\n")
+    r = podman("build", "-q", "-t", CASE, ctx, timeout=60)
+    if r.returncode != 0:
+        sys.exit(f"containers: podman build of the case image failed: {r.stderr.strip()}")
+    return loaded[0]
+
+
+def cleanup():
+    # The store is this run's alone: every container and image in it is ours.
+    podman("rm", "-f", "-t", "0", "-a", timeout=60)
+    podman("rmi", "-f", "-a", timeout=60)
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+def median_ms(argv, runs=20):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times) * 1000
+
+
+def timing(binary):
+    e = ENGINE + ["exec", "-i", HOST]
+    rows = [("podman exec -i CTR /tovlek /bin/true </dev/null", e + ["/tovlek", "/bin/true"]),
+            ("podman exec -i CTR /bin/true </dev/null", e + ["/bin/true"])]
+    if binary:
+        rows += [("tovlek /bin/true </dev/null", [binary, "/bin/true"]), ("/bin/true", ["/bin/true"])]
+    for what, argv in rows:
+        print(f"timing: {what}: median of 20 runs {median_ms(argv):.2f} ms")
+
+
+def main():
+    args = sys.argv[1:]
+    want_timing = "--timing" in args
+    args = [a for a in args if a != "--timing"]
+    binary = None
+    if len(args) == 2 and args[0] == "--binary":
+        binary = os.path.abspath(args[1])
+        archive = f"{scratch}/tovlek.oci.tar"
+    elif len(args) == 1 and not args[0].startswith("-"):
+        archive = args[0]
+    else:
+        sys.exit(__doc__)
+    if not shutil.which("podman") or not shutil.which("runc"):
+        sys.exit("containers: podman and runc are missing: tests/provision installs them")
+    start = time.monotonic()
+    tally = Tally("containers")
+    try:
+        busybox_image()
+        engine_works()
+        if binary:
+            make_archive(binary, archive)
+        loaded = case_image(archive)
+        tally.check(re.fullmatch(r"localhost/tovlek:[0-9][^ ]*", loaded) is not None,
+                    f"podman load names the image localhost/tovlek:VERSION (got {loaded})")
+        started(HOST, f"echo ready; {IDLE}")
+        until("ready line of the exec cases' container", lambda: "ready" in logs(HOST))
+
+        def run(i):
+            name = f"{PREFIX}-{i}"
+            try:
+                return CASES[i][1](name)
+            except Failed as e:
+                return [(False, str(e))]
+        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+            for (what, _), checks in zip(CASES, pool.map(run, range(len(CASES)))):
+                for ok, detail in checks:
+                    tally.check(ok, f"{what}: {detail}")
+                print(f"{'ok  ' if all(ok for ok, _ in checks) else 'FAIL'} {what}")
+        if want_timing:
+            timing(binary)
+    finally:
+        cleanup()
+    print(f"containers: {len(CASES)} cases in {time.monotonic() - start:.1f} s")
+    tally.finish()
+
+
+if __name__ == "__main__":
+    main()
