@@ -15,6 +15,8 @@ and the command's busybox shell traps report, as lines, what reached it.
     ... [--timing]                       also time the engine's exec and
                                          tovlek's spawn, 20 runs each
 
+CASE=TEXT in the environment runs only the cases whose name holds TEXT.
+
 Everything lives in a private store of a scratch directory, removed at the
 end. Exits 77, saying why, where the engine cannot run a container at all.
 """
@@ -171,6 +173,8 @@ def devnull(name):
     the trap may be set, and the container's status is 0."""
     r = podman(*RUN, "--name", name, CASE, "/bin/sh", "-c",
                'trap "exit 0" HUP; sleep 60 & wait $!; echo not-hung-up', timeout=BOUND)
+    if r.returncode == -1:
+        raise Failed(f"the container did not end within {BOUND} s: not hung up")
     return [(r.returncode == 0, f"podman run's status is 0 (got {r.returncode}: {r.stderr.strip()})"),
             ("not-hung-up" not in r.stdout, f"the command was not hung up: {r.stdout!r}"),
             (exit_code(name) == (0, 0), "the container's exit code is 0")]
@@ -215,24 +219,30 @@ def relayed(name):
 def orphans(name):
     """Two grandchildren whose parent has gone become process 1's: both are
     reaped, and no zombie is left. The command itself never waits for any."""
-    started(name, 'sh -c "sleep 0 & echo orphan $!; sleep 0 & echo orphan $!"; echo ready; exec sleep 1000')
+    started(name, 'sh -c "sleep 0 & echo orphan \\$!; sleep 0 & echo orphan \\$!"; echo ready; exec sleep 1000')
     seen = until("ready line", lambda: (s := logs(name)) and "ready" in s and s)
-    pids = [seen[i + 1] for i, w in enumerate(seen) if w == "orphan"]
+    pids = [seen[i + 1] for i, w in enumerate(seen[:-1]) if w == "orphan" and seen[i + 1].isdigit()]
 
     def stat():
-        r = podman("exec", name, "/bin/sh", "-c", "cat /proc/[0-9]*/stat")
+        """Each process's pid and state, from a listing that holds process 1."""
+        r = podman("exec", name, "/bin/sh", "-c", "cat /proc/[0-9]*/stat 2>/dev/null; true")
         # pid (comm) state ...: comm may hold spaces, not ") ".
-        return [(line.split(" ", 1)[0], line.rsplit(") ", 1)[1].split()[0])
-                for line in r.stdout.splitlines() if ") " in line]
+        found = [(line.split(" ", 1)[0], line.rsplit(") ", 1)[1].split()[0])
+                 for line in r.stdout.splitlines() if ") " in line]
+        if not any(p == "1" for p, _ in found):
+            print(f"containers: an unreadable listing: {r.returncode} {r.stdout!r} {r.stderr!r}")
+            return None
+        return found
 
     def reaped():
-        return not [p for p, state in stat() if p in pids]
+        found = stat()
+        return found is not None and not [p for p, _ in found if p in pids]
     try:
         until("reaping of the orphans", reaped)
         gone = True
     except Failed:
         gone = False
-    zombies = [p for p, state in stat() if state == "Z"]
+    zombies = [p for p, state in until("listing of the processes", stat) if state == "Z"]
     return [(len(pids) == 2, f"two orphans made (saw {seen})"),
             (gone, f"the orphans {pids} reaped (left: {stat()})"),
             (not zombies, f"no zombie left (saw {zombies})")]
@@ -412,6 +422,7 @@ def timing(binary):
 def main():
     args = sys.argv[1:]
     want_timing = "--timing" in args
+    only = os.environ.get("CASE")
     args = [a for a in args if a != "--timing"]
     binary = None
     if len(args) == 2 and args[0] == "--binary":
@@ -424,6 +435,7 @@ def main():
     if not shutil.which("podman") or not shutil.which("runc"):
         sys.exit("containers: podman and runc are missing: tests/provision installs them")
     start = time.monotonic()
+    picked = []
     tally = Tally("containers")
     try:
         busybox_image()
@@ -442,8 +454,10 @@ def main():
                 return CASES[i][1](name)
             except Failed as e:
                 return [(False, str(e))]
+        picked[:] = [i for i, (what, _) in enumerate(CASES) if not only or only in what]
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            for (what, _), checks in zip(CASES, pool.map(run, range(len(CASES)))):
+            for i, checks in zip(picked, pool.map(run, picked)):
+                what = CASES[i][0]
                 for ok, detail in checks:
                     tally.check(ok, f"{what}: {detail}")
                 print(f"{'ok  ' if all(ok for ok, _ in checks) else 'FAIL'} {what}")
@@ -451,7 +465,7 @@ def main():
             timing(binary)
     finally:
         cleanup()
-    print(f"containers: {len(CASES)} cases in {time.monotonic() - start:.1f} s")
+    print(f"containers: {len(picked)} cases in {time.monotonic() - start:.1f} s")
     tally.finish()
 
 
