@@ -146,17 +146,25 @@ class Client:
 
 # Each case returns a list of (ok, what); a Failed ends it as one failed check.
 
-def closing_input(prefix, trap, want):
+def closing_input(prefix, trap, want, mark=None):
     """The client's input closed once the command is ready: its SIGHUP trap
-    runs, and the client's status is 0."""
+    runs, and the client's status is 0. An exec session ends with its
+    process, tovlek, which is not process 1 there and so exits as it hangs
+    up: what the trap prints may be lost, so it writes to the file mark too."""
     def case(name):
-        args = prefix(name) + ["/bin/sh", "-c", f'trap "{trap}" HUP; echo ready; {IDLE}']
+        tee = f"; echo {want} > {mark}" if mark else ""
+        args = prefix(name) + ["/bin/sh", "-c", f'trap "{trap.replace("; exit", tee + "; exit")}" HUP; echo ready; {IDLE}']
         c = Client(*args)
         c.wait_for("ready")
         c.p.stdin.close()
         rc = c.end()
-        return [(want in c.seen, f"the trap's line {want!r} (saw {c.seen})"),
-                (rc == 0, f"the client's status is 0 (got {rc})")]
+        if mark:
+            until(f"line {want!r} in the container's file",
+                  lambda: podman("exec", HOST, "cat", mark).stdout.strip() == want)
+        else:
+            return [(want in c.seen, f"the trap's line {want!r} (saw {c.seen})"),
+                    (rc == 0, f"the client's status is 0 (got {rc})")]
+        return [(rc == 0, f"the client's status is 0 (got {rc})")]
     return case
 
 
@@ -320,7 +328,7 @@ CASES = [
     ("a command that exits 3", ending("exit 3", None, 3)),
     ("kill -s USR1, WINCH, HUP", relayed),
     ("process 1 reaps two orphans", orphans),
-    ("exec -i, the client's input closed", closing_input(exec_i, "echo hup; exit 0", "hup")),
+    ("exec -i, the client's input closed", closing_input(exec_i, "echo hup; exit 0", "hup", "/tmp/exec-i")),
     ("exec -i, the client SIGKILLed", killed_exec_client),
     ("exec -it on a terminal: Ctrl-C, then Ctrl-D", terminal),
 ]
@@ -400,23 +408,35 @@ def cleanup():
     shutil.rmtree(scratch, ignore_errors=True)
 
 
-def median_ms(argv, runs=20):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times) * 1000
-
-
 def timing(binary):
+    """Medians of 20 runs, the rows taken in turn so that drift hits each
+    alike. With /dev/null, tovlek hangs up at once and does not wait for
+    /bin/true; held open, its input lets it run the command to its end."""
     e = ENGINE + ["exec", "-i", HOST]
-    rows = [("podman exec -i CTR /tovlek /bin/true </dev/null", e + ["/tovlek", "/bin/true"]),
-            ("podman exec -i CTR /bin/true </dev/null", e + ["/bin/true"])]
+    rows = [("podman exec -i CTR /tovlek /bin/true </dev/null", e + ["/tovlek", "/bin/true"], subprocess.DEVNULL),
+            ("podman exec -i CTR /bin/true </dev/null", e + ["/bin/true"], subprocess.DEVNULL)]
     if binary:
-        rows += [("tovlek /bin/true </dev/null", [binary, "/bin/true"]), ("/bin/true", ["/bin/true"])]
-    for what, argv in rows:
-        print(f"timing: {what}: median of 20 runs {median_ms(argv):.2f} ms")
+        rows += [("tovlek /bin/true </dev/null", [binary, "/bin/true"], subprocess.DEVNULL),
+                 ("tovlek /bin/true, input a pipe held open", [binary, "/bin/true"], subprocess.PIPE),
+                 ("/bin/true", ["/bin/true"], subprocess.DEVNULL)]
+    times = {what: [] for what, _, _ in rows}
+    for _ in range(20):
+        for what, argv, stdin in rows:
+            t = time.perf_counter()
+            p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL)
+            # A wait with a timeout polls, which would blur the figures: the
+            # bound is a timer's kill instead. A pipe's end is held until then.
+            bound = threading.Timer(BOUND, p.kill)
+            bound.start()
+            rc = p.wait()
+            times[what].append(time.perf_counter() - t)
+            bound.cancel()
+            if p.stdin:
+                p.stdin.close()
+            if rc != 0:
+                sys.exit(f"containers: {what} gave {rc}")
+    for what, _, _ in rows:
+        print(f"timing: {what}: median of 20 runs {statistics.median(times[what]) * 1000:.2f} ms")
 
 
 def main():
