@@ -152,8 +152,9 @@ def closing_input(prefix, trap, want, mark=None):
     process, tovlek, which is not process 1 there and so exits as it hangs
     up: what the trap prints may be lost, so it writes to the file mark too."""
     def case(name):
-        tee = f"; echo {want} > {mark}" if mark else ""
-        args = prefix(name) + ["/bin/sh", "-c", f'trap "{trap.replace("; exit", tee + "; exit")}" HUP; echo ready; {IDLE}']
+        # The file first: once the session is gone, an echo to it is a SIGPIPE.
+        first = f"echo {want} > {mark}; " if mark else ""
+        args = prefix(name) + ["/bin/sh", "-c", f'trap "{first}{trap}" HUP; echo ready; {IDLE}']
         c = Client(*args)
         c.wait_for("ready")
         c.p.stdin.close()
@@ -274,7 +275,9 @@ def terminal(name):
     """podman exec -it from a client on a pseudo-terminal: Ctrl-C reaches the
     command while it reads the terminal, and the end-of-file character, once it
     no longer reads it, is tovlek's end of input: hung up, status 0."""
-    script = ('trap "echo int-trap" INT; trap "echo hup-trap; exit 0" HUP; echo ready-line; '
+    # As with exec -i, the session may be gone by the time the HUP trap runs.
+    mark = f"/tmp/{name}"
+    script = (f'trap "echo int-trap" INT; trap "echo hup > {mark}; exit 0" HUP; echo ready-line; '
               f'read -r l </dev/tty; echo "read-ended"; {IDLE}')
     pid, fd = pty.fork()
     if pid == 0:
@@ -300,7 +303,8 @@ def terminal(name):
         wait_for(b"read-ended")
         int_seen = out[0].count(b"int-trap")
         os.write(fd, b"\x04")
-        wait_for(b"hup-trap")
+        until("hang-up line in the container's file",
+              lambda: podman("exec", HOST, "cat", mark).stdout.strip() == "hup")
         deadline = time.monotonic() + BOUND
         while (got := os.waitpid(pid, os.WNOHANG))[0] == 0:
             if time.monotonic() > deadline:
