@@ -48,8 +48,8 @@ CASE = f"localhost/{PREFIX}-case"
 IDLE = "while :; do sleep 1 & wait $!; done"
 
 scratch = tempfile.mkdtemp(prefix="tovlek-containers-")
-# crun, Debian's default, refuses this machine's hybrid cgroups; cgroupfs
-# since there may be no systemd to ask. A private store keeps the run's
+# crun, Debian's default, refuses hybrid cgroups ("not supported"); runc
+# takes them. cgroupfs: no systemd runs here to ask for a cgroup. A private store keeps the run's
 # images (localhost/tovlek:VERSION among them) apart from the machine's;
 # vfs leaves no mount behind to undo.
 ENGINE = ["podman", "--runtime", "runc", "--cgroup-manager", "cgroupfs",
@@ -373,8 +373,8 @@ def busybox_image():
 
 
 def engine_works():
-    """Skips, saying why, where no container can run; fails where one can but
-    the image under test cannot be had."""
+    """Exits 77, saying why, where not even a trivial container runs: the
+    engine, not tovlek, is what cannot be tested here."""
     r = podman(*RUN, "--rm", BUSYBOX, "/bin/true", timeout=60)
     if r.returncode == 0:
         return
@@ -386,7 +386,6 @@ def engine_works():
     else:
         reason = "runc cannot start a trivial container"
     print(f"containers: SKIPPED, the engine cannot run here: {reason} ({why[0]})")
-    cleanup()
     sys.exit(77)
 
 
@@ -406,6 +405,8 @@ def case_image(archive):
 
 
 def cleanup():
+    if not os.path.isdir(scratch):
+        return  # podman would make the store anew
     # The store is this run's alone: every container and image in it is ours.
     podman("rm", "-f", "-t", "0", "-a", timeout=60)
     podman("rmi", "-f", "-a", timeout=60)
@@ -478,6 +479,8 @@ def main():
                 return CASES[i][1](name)
             except Failed as e:
                 return [(False, str(e))]
+            except Exception as e:  # a broken case is a failure too, not the run's end
+                return [(False, f"{type(e).__name__}: {e}")]
         picked[:] = [i for i, (what, _) in enumerate(CASES) if not only or only in what]
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
             for i, checks in zip(picked, pool.map(run, picked)):
