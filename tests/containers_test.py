@@ -25,6 +25,7 @@ import os
 import pty
 import queue
 import re
+import resource
 import select
 import shutil
 import signal
@@ -55,8 +56,12 @@ scratch = tempfile.mkdtemp(prefix="tovlek-containers-")
 ENGINE = ["podman", "--runtime", "runc", "--cgroup-manager", "cgroupfs",
           "--root", f"{scratch}/root", "--runroot", f"{scratch}/run", "--storage-driver", "vfs"]
 # podman asks for descriptor and process limits above the hard ones of a
-# sandbox without CAP_SYS_RESOURCE, and runc then fails to set them.
-RUN = ["run", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=4096:4096"]
+# sandbox without CAP_SYS_RESOURCE, and runc then fails to set them: ask for
+# no more than these machines' hard limits allow.
+LIMITS = [f"{name}={n}:{n}" for name, n in
+          (("nofile", min(1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1])),
+           ("nproc", min(4096, resource.getrlimit(resource.RLIMIT_NPROC)[1])))]
+RUN = ["run", "--ulimit", LIMITS[0], "--ulimit", LIMITS[1]]
 
 
 def podman(*args, timeout=BOUND, stdin=subprocess.DEVNULL):
