@@ -221,7 +221,8 @@ def relayed(name):
     started(name, f'{traps}; trap "exit 0" TERM; echo ready; {IDLE}')
     until("ready line", lambda: "ready" in logs(name))
     for sig, word in words.items():
-        podman("kill", "-s", sig, name)
+        if podman("kill", "-s", sig, name).returncode != 0:
+            raise Failed(f"podman kill -s {sig} failed")
         until(f"{word} line", lambda: word in logs(name))
     podman("stop", "-t", "10", name)
     got = exit_code(name)
@@ -294,22 +295,27 @@ def terminal(name):
 
     def wait_for(word):
         deadline = time.monotonic() + BOUND
-        while word not in out[0]:
+        while word is None or word not in out[0]:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
                 raise Failed(f"no {word!r} on the terminal within {BOUND} s (saw {out[0]!r})")
             try:
-                out[0] += os.read(fd, 4096)
-            except OSError:
-                raise Failed(f"the terminal closed without {word!r} (saw {out[0]!r})") from None
+                got = os.read(fd, 4096)
+            except OSError:  # EIO: the client has closed the terminal
+                got = b""
+            if not got:
+                if word is None:
+                    return
+                raise Failed(f"the terminal closed without {word!r} (saw {out[0]!r})")
+            out[0] += got
     try:
         wait_for(b"ready-line")
         os.write(fd, b"\x03")
         wait_for(b"read-ended")
-        int_seen = out[0].count(b"int-trap")
         os.write(fd, b"\x04")
         until("hang-up line in the container's file",
               lambda: podman("exec", HOST, "cat", mark).stdout.strip() == "hup")
+        wait_for(None)  # all the session printed, a late second INT line too
         deadline = time.monotonic() + BOUND
         while (got := os.waitpid(pid, os.WNOHANG))[0] == 0:
             if time.monotonic() > deadline:
@@ -323,7 +329,7 @@ def terminal(name):
             os.waitpid(pid, 0)
         except (ProcessLookupError, ChildProcessError):
             pass
-    return [(int_seen == 1, f"Ctrl-C reached the command once (saw {out[0]!r})"),
+    return [(out[0].count(b"int-trap") == 1, f"Ctrl-C reached the command once (saw {out[0]!r})"),
             (status == 0, f"exec's status is 0 after the hang-up (got {status})")]
 
 
