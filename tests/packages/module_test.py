@@ -12,6 +12,7 @@ asyncio's create_subprocess_exec(); and the examples of its documentation.
 import asyncio
 import doctest
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -122,6 +123,21 @@ try:
 except subprocess.TimeoutExpired as e:
     took = time.monotonic() - started
     check(e.stdout == b"ready\n" and took < 10, f"timeout: after {took:.1f} s, output {e.stdout!r}")
+# ... and returns on time, as subprocess.run does, while a process the
+# command started holds its output: what was read is in the exception, bytes
+# even with text=True. The held process prints its pid, and is killed after.
+for start in (subprocess.run, tovlek.run):
+    deadline.what = f"{start.__module__}.run() with a timeout and the output held"
+    held = ["sh", "-c", "sleep 30 & echo $!; wait"]
+    started = time.monotonic()
+    try:
+        start(held, capture_output=True, text=True, timeout=0.5)
+        check(False, f"{start.__module__} held output: no TimeoutExpired")
+    except subprocess.TimeoutExpired as e:
+        took = time.monotonic() - started
+        check(took < 10 and re.fullmatch(rb"\d+\n", e.stdout) and e.stderr is None,
+              f"{start.__module__} held output: after {took:.1f} s, {e.cmd} {e.stdout!r} {e.stderr!r}")
+        os.kill(int(e.stdout), signal.SIGKILL)
 
 # A command without a slash is looked up on PATH, env's where given; what
 # cannot be run is an error named before tovlek starts.

@@ -441,9 +441,12 @@ def run(args: _Args, *, capture_output: bool = False,
 
     If timeout is given, and the command takes too long, it is killed, as
     subprocess.run kills it (kill() above: SIGKILL to the command), and a
-    TimeoutExpired exception is raised once its output, if captured, has
-    been read.  Any other exception raised while waiting, such as
-    KeyboardInterrupt, kills the command too.
+    TimeoutExpired exception is raised once tovlek has ended, without
+    reading on: the output read until the timeout, if captured, is its
+    stdout (or output) and stderr, bytes even with text=True, as subprocess
+    gives them.  A process that the command started and that still holds
+    the output does not delay it.  Any other exception raised while
+    waiting, such as KeyboardInterrupt, kills the command too.
 
     stdout and stderr, capture_output and check are as for subprocess.run.
     There is no input argument: tovlek throws its standard input away.  The
@@ -456,9 +459,12 @@ def run(args: _Args, *, capture_output: bool = False,
     with Popen(args, **kwargs) as process:
         try:
             stdout, stderr = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired as exc:
+        except subprocess.TimeoutExpired:
+            # As subprocess.run does on POSIX: the output read until now is in
+            # the exception, and reading on could wait for whatever else
+            # holds the pipes; tovlek ends as soon as the command dies.
             process.kill()
-            exc.stdout, exc.stderr = process.communicate()
+            process.wait()
             raise
         except BaseException:
             process.kill()
