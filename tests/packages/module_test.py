@@ -41,14 +41,18 @@ for actions, want in statuses():
     check(code == want, f"run({actions}): return code {code}, expected {want}")
 
 deadline.what = "run() with capture_output and check"
-r = tovlek.run([probe, "ready", "exit", "4"], capture_output=True)
+# The args given come back as they were given, the same object, as
+# subprocess keeps them.
+given = [probe, "ready", "exit", "4"]
+r = tovlek.run(given, capture_output=True)
 check((r.returncode, r.stdout, r.stderr) == (4, b"ready\n", b""), f"capture_output: {r}")
-check(r.args == [tovlek.executable, probe, "ready", "exit", "4"], f"args: {r.args}")
+check(r.args is given, f"args: {r.args}")
+given = (probe, "exit", "3")
 try:
-    tovlek.run([probe, "exit", "3"], check=True)
+    tovlek.run(given, check=True)
     check(False, "check=True: no CalledProcessError for status 3")
 except subprocess.CalledProcessError as e:
-    check(e.returncode == 3, f"check=True: CalledProcessError with {e.returncode}, expected 3")
+    check(e.returncode == 3 and e.cmd is given, f"check=True: CalledProcessError with {e.returncode}, {e.cmd}")
 
 # terminate() and kill() as soon as Popen returns, before tovlek can have
 # blocked the signals it relays or created the command: terminate() is still
@@ -135,7 +139,7 @@ for start in (subprocess.run, tovlek.run):
         check(False, f"{start.__module__} held output: no TimeoutExpired")
     except subprocess.TimeoutExpired as e:
         took = time.monotonic() - started
-        check(took < 10 and re.fullmatch(rb"\d+\n", e.stdout) and e.stderr is None,
+        check(took < 10 and e.cmd is held and re.fullmatch(rb"\d+\n", e.stdout) and e.stderr is None,
               f"{start.__module__} held output: after {took:.1f} s, {e.cmd} {e.stdout!r} {e.stderr!r}")
         os.kill(int(e.stdout), signal.SIGKILL)
 
@@ -148,7 +152,7 @@ os.symlink(probe, os.path.join(bin_dir, "tovlek-probe-on-path"))
 with open(os.path.join(bin_dir, "not-executable"), "w"):
     pass
 r = tovlek.run(["tovlek-probe-on-path", "exit", "4"], env={"PATH": bin_dir})
-check(r.returncode == 4 and r.args[1] == os.path.join(bin_dir, "tovlek-probe-on-path"), f"env's PATH: {r}")
+check(r.returncode == 4 and r.args == ["tovlek-probe-on-path", "exit", "4"], f"env's PATH: {r}")
 for name, error in (("tovlek-missing-command", FileNotFoundError), ("not-executable", PermissionError),
                     (os.path.join(bin_dir, "not-executable"), PermissionError), ("./missing", FileNotFoundError)):
     try:

@@ -339,7 +339,10 @@ def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
     alone names the command with no arguments.  A command without a slash
     is looked up on PATH; one that is missing raises FileNotFoundError, one
     that cannot be executed PermissionError.  The instance runs tovlek, with
-    the command's path and its arguments as its arguments.
+    the command's path and its arguments as its arguments; p.args is args
+    itself, the object given, as subprocess keeps it, and so are the args of
+    run()'s CompletedProcess and the cmd of its CalledProcessError and
+    TimeoutExpired.
 
     Standard input is a pipe, p.stdin: the command lives while the pipe is
     open, and closing it hangs the command up.  Any other stdin raises
@@ -364,7 +367,11 @@ def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
     """
     command = _command(args, kwargs)
     kwargs["stdin"] = subprocess.PIPE
-    return _Popen(command, **kwargs)
+    process = _Popen(command, **kwargs)
+    # What the caller gave, as subprocess keeps it: run() and the exceptions
+    # take it from here.
+    process.args = args
+    return process
 
 
 @overload
