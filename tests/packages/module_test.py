@@ -11,6 +11,7 @@ asyncio's create_subprocess_exec(); and the examples of its documentation.
 """
 import asyncio
 import doctest
+import errno
 import os
 import re
 import shutil
@@ -117,6 +118,22 @@ check(p.wait(timeout=20) == 137, f"kill() of a stopped command: return code {p.r
 p.stdout.close()
 p.stdin.close()
 
+# A number that is no signal goes to tovlek as subprocess sends it: 0 asks
+# whether it is alive, a negative one raises what os.kill raises.
+deadline.what = "send_signal() of no signal"
+with subprocess.Popen([probe, "wait"], stdin=subprocess.PIPE) as s, tovlek.Popen([probe, "wait"]) as p:
+    for q in (s, p):
+        try:
+            q.send_signal(-1)
+            check(False, f"{type(q)}: send_signal(-1) accepted")
+        except OSError as e:
+            q.error = e.errno
+        check(q.send_signal(0) is None and q.poll() is None, f"{type(q)}: send_signal(0) of a live process")
+        q.kill()
+        q.wait(timeout=20)
+        check(q.send_signal(0) is None, f"{type(q)}: send_signal(0) of an ended process")
+    check(p.error == s.error, f"send_signal(-1): errno {p.error}, subprocess's {s.error}")
+
 # run()'s timeout kills the command, at once, even one that traps SIGHUP,
 # with capture_output; what it wrote is in the exception.
 deadline.what = "run() with a timeout"
@@ -189,6 +206,15 @@ async def asyncio_checks():
         code = await p.wait()
         check(code == want and rest == (b"hup\n" if end == "close" else b""),
               f"asyncio {end}: return code {code}, expected {want}, then {rest!r}")
+    p = await tovlek.create_subprocess_exec(probe, "wait")
+    p.send_signal(0)
+    try:
+        p.send_signal(-1)
+        check(False, "asyncio: send_signal(-1) accepted")
+    except OSError as e:
+        check(e.errno == errno.EINVAL, f"asyncio: send_signal(-1) raised {e}")
+    p.kill()
+    check(await p.wait() == 137, f"asyncio: kill() after send_signal(0): {p.returncode}")
     try:
         await tovlek.create_subprocess_exec(probe, stdin=subprocess.DEVNULL)
         check(False, "asyncio: stdin=DEVNULL accepted")

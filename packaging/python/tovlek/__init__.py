@@ -239,7 +239,11 @@ def _deliver(pid: int, sig: int, relay: Callable[[int], None], pipe: Any) -> Non
     """Sends SIG on behalf of tovlek PID's controller: to tovlek, by RELAY,
     once it can relay it; to the command where tovlek would not. A SIGKILL
     for a command that cannot be found closes PIPE instead."""
-    if sig not in _NOT_RELAYED:
+    if not 0 < sig < signal.NSIG:
+        # No signal: 0 asks whether tovlek is alive, and os.kill refuses the
+        # others, as it does for subprocess.
+        relay(sig)
+    elif sig not in _NOT_RELAYED:
         _await_relay(pid, sig)
         relay(sig)
     elif not _signal_command(pid, sig) and sig == signal.SIGKILL and pipe:
@@ -361,6 +365,9 @@ def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
     SIGCHLD, the faults), go to the command itself, tovlek's child: a command
     killed gives 137.  Where the command cannot be found (no /proc), kill()
     closes the pipe instead.  No signal goes to tovlek that it cannot relay.
+    A number that is no signal goes to tovlek as subprocess sends it: 0 only
+    asks whether tovlek is alive, and a negative one raises os.kill's
+    OSError.
 
     The other arguments are the same as for subprocess.Popen, but for shell
     and executable, which raise ValueError.
