@@ -88,11 +88,14 @@ except subprocess.TimeoutExpired:
     check(not p.stdin.closed and p.poll() is None, "communicate(timeout): the pipe was closed")
 p.stdin.close()
 check((p.communicate(), p.returncode) == (("ready\nhup\n", None), 0), f"communicate() after a hang-up: {p.returncode}")
-try:
-    tovlek.Popen([probe, "exit", "0"], stdout=subprocess.PIPE).communicate(b"data")
-    check(False, "communicate(input): accepted")
-except ValueError:
-    pass
+for refused in (lambda: tovlek.Popen([probe, "exit", "0"], stdout=subprocess.PIPE).communicate(b"data"),
+                lambda: tovlek.run([probe, "exit", "0"], input=b"data")):
+    try:
+        refused()
+        check(False, "input: accepted")
+    except ValueError as e:
+        check("input is not supported" in str(e), f"input: the error does not say why: {e}")
+check(tovlek.run([probe, "exit", "5"], input=None).returncode == 5, "run(input=None): refused")
 
 # kill() kills the command, tovlek's child, and never tovlek: 137 comes back,
 # and the command's end of the output pipe closes. A command that traps

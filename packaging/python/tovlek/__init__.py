@@ -251,6 +251,9 @@ def _deliver(pid: int, sig: int, relay: Callable[[int], None], pipe: Any) -> Non
         pipe.close()
 
 
+_NO_INPUT = "input is not supported: tovlek reads its standard input and throws it away"
+
+
 if TYPE_CHECKING:
     _PopenBase = subprocess.Popen[Any]
 else:
@@ -266,7 +269,7 @@ class _Popen(_PopenBase):
 
     def communicate(self, input: Any = None, timeout: Optional[float] = None) -> Tuple[Any, Any]:
         if input is not None:
-            raise ValueError("input is not supported: tovlek reads its standard input and throws it away")
+            raise ValueError(_NO_INPUT)
         # subprocess's communicate() would close the pipe first: it is kept
         # aside, so that the command runs to its end, and closed after.
         pipe, self.stdin = self.stdin, None
@@ -463,9 +466,11 @@ def run(args: _Args, *, capture_output: bool = False,
     waiting, such as KeyboardInterrupt, kills the command too.
 
     stdout and stderr, capture_output and check are as for subprocess.run.
-    There is no input argument: tovlek throws its standard input away.  The
-    other arguments are the same as for Popen().
+    An input other than None raises ValueError: tovlek throws its standard
+    input away.  The other arguments are the same as for Popen().
     """
+    if kwargs.pop("input", None) is not None:
+        raise ValueError(_NO_INPUT)
     if capture_output:
         if kwargs.get("stdout") is not None or kwargs.get("stderr") is not None:
             raise ValueError("stdout and stderr arguments may not be used with capture_output.")
@@ -506,7 +511,7 @@ class _Process(asyncio.subprocess.Process):
 
     async def communicate(self, input: Optional[bytes] = None) -> Tuple[bytes, bytes]:
         if input is not None:
-            raise ValueError("input is not supported: tovlek reads its standard input and throws it away")
+            raise ValueError(_NO_INPUT)
 
         async def read(stream: Optional[asyncio.StreamReader]) -> Any:
             return None if stream is None else await stream.read()
