@@ -4,7 +4,7 @@ controllers/subprocess_test.py --module): its executable, run() with the
 pipe held open, check and capture_output; a terminate() and a kill() sent as
 soon as Popen returns; communicate() holding the pipe; kill() and an
 unrelayed signal reaching the command; run()'s timeout killing it; the
-PATH lookup and its errors; the arguments it refuses, stdin among them;
+PATH lookup and its errors, beside subprocess's; the arguments it refuses, stdin among them;
 asyncio's create_subprocess_exec(); and the examples of its documentation.
 
     module_test.py PROBE INSTALLED_BINARY    (run by the environment's python)
@@ -181,6 +181,72 @@ for name, error in (("tovlek-missing-command", FileNotFoundError), ("not-executa
     except error as e:
         check(e.filename == name, f"{name}: {error.__name__} names {e.filename!r}")
 shutil.rmtree(bin_dir)
+
+
+def binfmt_handlers():
+    """Whether binfmt_misc may run what the kernel cannot: then a file of no
+    format of its own cannot be told apart before the start."""
+    where = "/proc/sys/fs/binfmt_misc"
+    try:
+        entries = set(os.listdir(where)) - {"register", "status"}
+        return open(os.path.join(where, "status")).read().strip() == "enabled" and any(
+            open(os.path.join(where, e)).readline().strip() == "enabled" for e in entries)
+    except OSError:
+        return False
+
+
+def outcome(start, argv, **kwargs):
+    """How START (subprocess's run or ours) ends ARGV: its OSError's type,
+    errno and file name, or its status (128+N for signal N) and stderr."""
+    try:
+        r = start(argv, capture_output=True, text=True, timeout=20, **kwargs)
+    except OSError as e:
+        return type(e), e.errno, e.filename
+    return r.returncode if r.returncode >= 0 else 128 - r.returncode, r.stderr
+
+
+# What cannot be run fails as it fails under subprocess, before the start,
+# and what runs under subprocess runs: each case beside subprocess's own.
+# Where binfmt_misc has handlers, a file of no format the kernel knows may be
+# one of theirs: it is let through, and tovlek's execv says what the kernel
+# said, with status 1.
+deadline.what = "what cannot be run, beside subprocess"
+work = tempfile.mkdtemp()
+
+
+def made(name, content, mode=0o755):
+    path = os.path.join(work, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chmod(path, mode)
+    return path
+
+
+with open(probe, "rb") as f:
+    image = bytearray(f.read())
+order = "big" if image[5] == 2 else "little"
+foreign = 183 if int.from_bytes(image[18:20], order) != 183 else 62  # aarch64, or x86_64 on aarch64
+image[18:20] = foreign.to_bytes(2, order)
+image[9:15] = b"tovlek"  # in the padding: a binfmt_misc handler may match this file alone
+made("foreign", bytes(image))
+made("no-interpreter", b"#!/tovlek-missing/sh\nexit 0\n")
+made("script", b"#!/bin/sh\nexit 6\n")
+made("no-format", b"exit 0\n")
+made("not-executable", b"#!/bin/sh\n", 0o644)
+made("bin/on-relative-path", b"#!/bin/sh\nexit 7\n")
+os.mkdir(os.path.join(work, "directory"))
+for argv, kwargs in ((["./tovlek-missing"], {}), (["./directory"], {}), (["./not-executable"], {}),
+                     (["./no-format"], {}), (["./no-interpreter"], {}), (["./script"], {}),
+                     (["./foreign", "exit", "5"], {}),
+                     (["on-relative-path"], {"env": {"PATH": "bin"}}),
+                     (["on-relative-path"], {"env": {"PATH": os.pathsep + "/tovlek-missing"}, "cwd": "bin"})):
+    kwargs["cwd"] = os.path.join(work, kwargs.get("cwd", ""))
+    theirs, ours = outcome(subprocess.run, argv, **kwargs), outcome(tovlek.run, argv, **kwargs)
+    told = theirs[1] != errno.ENOEXEC or not binfmt_handlers()
+    check(ours == theirs or not told and ours == (1, f"tovlek execv: {os.strerror(errno.ENOEXEC)}\n"),
+          f"{argv} {kwargs}: {ours}, subprocess's {theirs}")
+shutil.rmtree(work)
 
 # What it refuses: a shell, another program than tovlek, and any stdin but
 # the pipe (/dev/null or none would hang the command up at once).

@@ -9,8 +9,13 @@ command ended by signal N.  Signals sent to tovlek, such as terminate()'s
 SIGTERM, are relayed to the command.
 
 As with subprocess, a command named without a slash is looked up on PATH
-(the PATH of env, where env is given) before tovlek starts; tovlek itself
-never looks anything up.
+(the PATH of env, where env is given, its relative entries and an empty one
+taken from cwd) before tovlek starts; tovlek itself never looks anything
+up.  What cannot be run raises, before the start, the OSError subprocess
+raises, naming the command as given.  What cannot be told before the start
+(a file that binfmt_misc may run, a script whose interpreter is relative)
+is given to tovlek, which then exits 1 and prints "tovlek execv: " and the
+reason on its standard error.
 
 Main API
 ========
@@ -63,9 +68,10 @@ import errno
 import importlib.metadata
 import os
 import re
-import shutil
 import signal
+import stat
 import subprocess
+import sys
 import time
 from typing import IO, TYPE_CHECKING, Any, Callable, Collection, Iterable, Literal, Mapping, Optional, Sequence, \
     Tuple, Union, overload
@@ -102,25 +108,105 @@ executable: str = _installed_binary()
 
 
 def _found(command: _Arg, cwd: Optional[_Arg], env: Optional[_Env]) -> str:
-    """The path to give tovlek for COMMAND: as subprocess does, one without a
-    slash is looked up on env's PATH (or ours); FileNotFoundError or
-    PermissionError, naming it, where it cannot be run."""
+    """The path to give tovlek, which starts in CWD, for COMMAND: as
+    subprocess does, one without a slash is looked up on env's PATH (or
+    ours), whose relative entries, and an empty one, are taken from CWD.
+    Where it cannot be run, the OSError that subprocess raises, naming
+    COMMAND: FileNotFoundError, PermissionError, or ENOEXEC's."""
     name = os.fsdecode(command)
     if "/" in name:
-        path = os.path.join(os.fsdecode(cwd), name) if cwd is not None else name
-        if not os.path.exists(path):
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
-        if os.path.isdir(path) or not os.access(path, os.X_OK):
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
-        return name
-    dirs = os.get_exec_path(env)  # type: ignore[arg-type]  # it reads PATH or b"PATH" alike
-    found = shutil.which(name, path=os.pathsep.join(dirs))
-    if found:
-        return found
-    # which() passes over a file that cannot be run; subprocess reports it.
-    if any(os.path.exists(os.path.join(d, name)) for d in dirs):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
-    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+        paths = [name]
+    else:
+        dirs = os.get_exec_path(env)  # type: ignore[arg-type]  # it reads PATH or b"PATH" alike
+        paths = [os.path.join(d, name) for d in dirs]
+    # As subprocess's child tries each in turn: the first that runs, or
+    # else the first error that is not a missing file.
+    errors = []
+    for path in paths:
+        error = _exec_error(os.path.join(os.fsdecode(cwd), path) if cwd is not None else path)
+        if error is None:
+            return path
+        errors.append(error)
+    error = next((e for e in errors if e not in (errno.ENOENT, errno.ENOTDIR)), errors[-1])
+    raise OSError(error, os.strerror(error), command)
+
+
+def _exec_error(path: str) -> Optional[int]:
+    """The errno with which the kernel would refuse to execute PATH, where
+    it can be told before the start; None where it may run.  Nothing that
+    would run is refused: what cannot be read, or told, is let through."""
+    try:
+        if stat.S_ISDIR(os.stat(path).st_mode) or not os.access(path, os.X_OK):
+            return errno.EACCES
+    except OSError as e:
+        return e.errno
+    try:
+        with open(path, "rb") as f:
+            head = f.read(256)
+    except OSError:
+        return None
+    if head.startswith(b"#!"):
+        # The kernel runs the interpreter, the first word; subprocess names
+        # the script where it is missing. One relative to the start's own
+        # directory is let through.
+        words = head[2:].split(b"\n")[0].split()
+        if words and words[0].startswith(b"/") and not os.path.exists(words[0]):
+            return errno.ENOENT
+        return None
+    machine = _elf_machine(head)
+    if machine is not None and machine in _RUNNABLE_MACHINES:
+        return None
+    # A foreign machine's, or no format of the kernel's own: binfmt_misc may
+    # still have a handler for it, which only the kernel can match.
+    return None if _binfmt_handlers() else errno.ENOEXEC
+
+
+def _elf_machine(head: bytes) -> Optional[int]:
+    """e_machine of the ELF image that starts with HEAD; None if it is not
+    one."""
+    if len(head) < 20 or not head.startswith(b"\x7fELF"):
+        return None
+    return int.from_bytes(head[18:20], "big" if head[5] == 2 else "little")
+
+
+def _native_machines() -> frozenset[int]:
+    """The ELF machines this one runs: its own, and those its kernel runs
+    besides (i386 on x86_64, arm on aarch64); every one where its own cannot
+    be read."""
+    for exe in ("/proc/self/exe", sys.executable):
+        try:
+            with open(exe, "rb") as f:
+                machine = _elf_machine(f.read(20))
+        except OSError:
+            continue
+        if machine is not None:
+            return frozenset({machine, *_COMPAT.get(machine, ())})
+    return frozenset(range(1 << 16))
+
+
+# EM_X86_64 runs EM_386; EM_AARCH64 may run EM_ARM.
+_COMPAT = {62: (3,), 183: (40,)}
+_RUNNABLE_MACHINES = _native_machines()
+
+
+def _binfmt_handlers() -> bool:
+    """Whether binfmt_misc is on, with a handler enabled."""
+    where = "/proc/sys/fs/binfmt_misc"
+    try:
+        with open(os.path.join(where, "status")) as f:
+            if f.read().strip() != "enabled":
+                return False
+        entries = [e for e in os.listdir(where) if e not in ("register", "status")]
+    except OSError:
+        return False
+    for entry in entries:
+        try:
+            with open(os.path.join(where, entry)) as f:
+                if f.readline().strip() == "enabled":
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def _command(args: _Args, kwargs: Mapping[str, Any]) -> list[_Arg]:
@@ -344,12 +430,20 @@ def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
 
     args is the command and its arguments, as for subprocess.Popen; a string
     alone names the command with no arguments.  A command without a slash
-    is looked up on PATH; one that is missing raises FileNotFoundError, one
-    that cannot be executed PermissionError.  The instance runs tovlek, with
-    the command's path and its arguments as its arguments; p.args is args
-    itself, the object given, as subprocess keeps it, and so are the args of
-    run()'s CompletedProcess and the cmd of its CalledProcessError and
-    TimeoutExpired.
+    is looked up on PATH, whose relative entries, and an empty one, are
+    taken from cwd, as subprocess takes them.  As under subprocess, and
+    before tovlek starts, a command that is missing, or a script whose
+    interpreter is, raises FileNotFoundError; a directory, or a file that
+    is not executable, PermissionError; and a file the kernel cannot run
+    (no "#!", another machine's), OSError with errno ENOEXEC, unless
+    binfmt_misc has a handler that may run it.  A file that cannot be read
+    is let through.  Where tovlek cannot execute what it is given, it exits
+    1 and prints "tovlek execv: " and the reason.
+
+    The instance runs tovlek, with the command's path and its arguments as
+    its arguments; p.args is args itself, the object given, as subprocess
+    keeps it, and so are the args of run()'s CompletedProcess and the cmd
+    of its CalledProcessError and TimeoutExpired.
 
     Standard input is a pipe, p.stdin: the command lives while the pipe is
     open, and closing it hangs the command up.  Any other stdin raises
