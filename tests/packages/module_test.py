@@ -108,9 +108,12 @@ check(p.wait(timeout=20) == 137 and p.stdout.read() == b"", f"kill(): return cod
 p.stdout.close()
 p.stdin.close()
 # A signal that tovlek does not relay goes to the command too: SIGSTOP stops
-# the command, not tovlek.
+# the command, not tovlek. command_pid, read at once, waits for the command
+# to be there, and is None once tovlek has ended.
 p = tovlek.Popen([probe, "pid", "wait"], stdout=subprocess.PIPE)
+found = p.command_pid
 command = int(p.stdout.readline().split(b"=")[1])
+check(found == command, f"command_pid: {found}, the command's pid is {command}")
 p.send_signal(signal.SIGSTOP)
 deadline.what = "the command stopped by send_signal(SIGSTOP)"
 while state_of(command) != "T":
@@ -118,6 +121,7 @@ while state_of(command) != "T":
 check(state_of(p.pid) != "T", "send_signal(SIGSTOP): tovlek was stopped")
 p.kill()
 check(p.wait(timeout=20) == 137, f"kill() of a stopped command: return code {p.returncode}, expected 137")
+check(p.command_pid is None, f"command_pid after the end: {p.command_pid}")
 p.stdout.close()
 p.stdin.close()
 
@@ -275,7 +279,10 @@ async def asyncio_checks():
         code = await p.wait()
         check(code == want and rest == (b"hup\n" if end == "close" else b""),
               f"asyncio {end}: return code {code}, expected {want}, then {rest!r}")
-    p = await tovlek.create_subprocess_exec(probe, "wait")
+    p = await tovlek.create_subprocess_exec(probe, "pid", "wait", stdout=subprocess.PIPE)
+    found = p.command_pid
+    command = int((await p.stdout.readline()).split(b"=")[1])
+    check(found == command, f"asyncio command_pid: {found}, the command's pid is {command}")
     p.send_signal(0)
     try:
         p.send_signal(-1)
@@ -284,6 +291,7 @@ async def asyncio_checks():
         check(e.errno == errno.EINVAL, f"asyncio: send_signal(-1) raised {e}")
     p.kill()
     check(await p.wait() == 137, f"asyncio: kill() after send_signal(0): {p.returncode}")
+    check(p.command_pid is None, f"asyncio command_pid after the end: {p.command_pid}")
     try:
         await tovlek.create_subprocess_exec(probe, stdin=subprocess.DEVNULL)
         check(False, "asyncio: stdin=DEVNULL accepted")

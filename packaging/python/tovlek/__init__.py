@@ -273,10 +273,10 @@ def _parent_of(pid: int) -> Optional[int]:
         return None
 
 
-def _signal_command(pid: int, sig: int) -> bool:
-    """Sends SIG to the command, tovlek PID's only child, waiting a moment
-    for tovlek to create it; False where it cannot be found (no /proc, or
-    tovlek has ended or is ending)."""
+def _find_command(pid: int, accept: Callable[[int], bool]) -> Optional[int]:
+    """The command, tovlek PID's only child, once ACCEPT takes it, waiting
+    up to a second for tovlek to create it; None where it cannot be found
+    (no /proc, or tovlek has ended or is ending)."""
     deadline, nap = time.monotonic() + 1, 0.00005
     while nap:
         try:
@@ -284,14 +284,19 @@ def _signal_command(pid: int, sig: int) -> bool:
                 children = [int(c) for c in f.read().split()]
             with open(f"/proc/{pid}/status", "rb") as f:
                 if dict(_STATUS_FIELDS.findall(f.read()))[b"State"] in (b"Z", b"X"):
-                    return False
+                    return None
         except (OSError, KeyError, ValueError):
-            return False
+            return None
         for child in children:
-            if _send_to_child(pid, child, sig):
-                return True
+            if accept(child):
+                return child
         nap = _backoff(deadline, nap)
-    return False
+    return None
+
+
+def _signal_command(pid: int, sig: int) -> bool:
+    """Sends SIG to the command; False where it cannot be found."""
+    return _find_command(pid, lambda child: _send_to_child(pid, child, sig)) is not None
 
 
 def _send_to_child(parent: int, child: int, sig: int) -> bool:
@@ -347,6 +352,11 @@ else:
 
 
 class _Popen(_PopenBase):
+    @property
+    def command_pid(self) -> Optional[int]:
+        """The pid of the command, tovlek's child; see Popen()."""
+        return None if self.returncode is not None else _find_command(self.pid, lambda child: True)
+
     def send_signal(self, sig: int) -> None:
         self.poll()
         if self.returncode is not None:
@@ -465,6 +475,13 @@ def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
     A number that is no signal goes to tovlek as subprocess sends it: 0 only
     asks whether tovlek is alive, and a negative one raises os.kill's
     OSError.
+
+    p.command_pid is the pid of the command, tovlek's only child, or None
+    where it cannot be known: without /proc, from which it is read, or once
+    tovlek has ended.  Read just after the start, it waits up to a second
+    for tovlek to fork the command.  It names the command only while the
+    command lives or is unreaped: once tovlek has reaped it, the pid may be
+    another process's.
 
     The other arguments are the same as for subprocess.Popen, but for shell
     and executable, which raise ValueError.
@@ -592,6 +609,11 @@ class _Process(asyncio.subprocess.Process):
     """asyncio's Process of tovlek, with communicate(), send_signal() and
     kill() as Popen's."""
 
+    @property
+    def command_pid(self) -> Optional[int]:
+        """The pid of the command, tovlek's child; see Popen()."""
+        return None if self.returncode is not None else _find_command(self.pid, lambda child: True)
+
     def send_signal(self, signal_: int) -> None:
         if self.returncode is not None:
             return
@@ -626,8 +648,8 @@ async def create_subprocess_exec(program: _Arg, *args: _Arg, stdin: int = subpro
     The pipe on tovlek's standard input is p.stdin and must stay PIPE; the
     command is looked up on PATH as for Popen.  await p.communicate() reads
     the output to its end, waits, and then closes the pipe; closing the pipe
-    (p.stdin.close()) hangs the command up; p.terminate(), p.send_signal()
-    and p.kill() are as Popen's.
+    (p.stdin.close()) hangs the command up; p.terminate(), p.send_signal(),
+    p.kill() and p.command_pid are as Popen's.
     """
     command = _command([program, *args], dict(kwds, stdin=stdin))
     process = await asyncio.create_subprocess_exec(*command, stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
