@@ -55,6 +55,26 @@ try:
 except subprocess.CalledProcessError as e:
     check(e.returncode == 3 and e.cmd is given, f"check=True: CalledProcessError with {e.returncode}, {e.cmd}")
 
+# check_output() as subprocess's: the output, CalledProcessError with it,
+# and stdout refused with the same words.
+deadline.what = "check_output()"
+out = tovlek.check_output([probe, "ready", "exit", "0"], text=True)
+check(out == "ready\n", f"check_output(): {out!r}")
+given = [probe, "ready", "exit", "3"]
+try:
+    tovlek.check_output(given)
+    check(False, "check_output(): no CalledProcessError for status 3")
+except subprocess.CalledProcessError as e:
+    check((e.returncode, e.output, e.cmd) == (3, b"ready\n", given), f"check_output(): {e!r} {e.output!r}")
+refusals = []
+for start in (subprocess.check_output, tovlek.check_output):
+    try:
+        start([probe, "exit", "0"], stdout=subprocess.PIPE)
+        refusals.append(None)
+    except ValueError as e:
+        refusals.append(str(e))
+check(refusals[0] and refusals[1] == refusals[0], f"check_output(stdout=PIPE): {refusals}")
+
 # terminate() and kill() as soon as Popen returns, before tovlek can have
 # blocked the signals it relays or created the command: terminate() is still
 # relayed and kill() reaches the command, every time.
@@ -89,7 +109,8 @@ except subprocess.TimeoutExpired:
 p.stdin.close()
 check((p.communicate(), p.returncode) == (("ready\nhup\n", None), 0), f"communicate() after a hang-up: {p.returncode}")
 for refused in (lambda: tovlek.Popen([probe, "exit", "0"], stdout=subprocess.PIPE).communicate(b"data"),
-                lambda: tovlek.run([probe, "exit", "0"], input=b"data")):
+                lambda: tovlek.run([probe, "exit", "0"], input=b"data"),
+                lambda: tovlek.check_output([probe, "exit", "0"], input=b"data")):
     try:
         refused()
         check(False, "input: accepted")

@@ -24,6 +24,8 @@ Popen(...): Starts a command under tovlek, with a pipe on tovlek's standard
             input, and returns a subprocess.Popen instance.
 run(...): Runs a command under tovlek, holding the pipe open until the
           command ends, and returns a subprocess.CompletedProcess instance.
+check_output(...): Runs a command as run() does, with check=True, and
+                  returns its output.
 create_subprocess_exec(...): The same as Popen for asyncio, returning an
                              asyncio.subprocess.Process.
 
@@ -58,6 +60,11 @@ The command's own status is the return code:
     >>> tovlek.run(["sh", "-c", "exit 3"]).returncode
     3
 
+check_output() returns what the command wrote, if its status is 0:
+
+    >>> tovlek.check_output(["echo", "result"], text=True)
+    'result\\n'
+
 Running "python -m tovlek" prints the binary's path.
 """
 from __future__ import annotations
@@ -76,7 +83,7 @@ import time
 from typing import IO, TYPE_CHECKING, Any, Callable, Collection, Iterable, Literal, Mapping, Optional, Sequence, \
     Tuple, Union, overload
 
-__all__ = ["executable", "Popen", "run", "create_subprocess_exec"]
+__all__ = ["executable", "Popen", "run", "check_output", "create_subprocess_exec"]
 
 _Arg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Args = Union[_Arg, Sequence[_Arg]]
@@ -603,6 +610,82 @@ def run(args: _Args, *, capture_output: bool = False,
         if check and retcode:
             raise subprocess.CalledProcessError(retcode, process.args, output=stdout, stderr=stderr)
     return subprocess.CompletedProcess(process.args, retcode, stdout, stderr)
+
+
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> str: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> str: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
+                 universal_newlines: Optional[bool] = ...) -> str: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Literal[True]) -> str: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
+                 universal_newlines: Optional[Literal[False]] = ...) -> bytes: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> Any: ...
+
+
+def check_output(args: _Args, *, timeout: Optional[float] = None, **kwargs: Any) -> Any:
+    """Run a command under tovlek and return its output, as
+    subprocess.check_output does: run() with stdout=PIPE and check=True.
+
+    A status other than 0 raises CalledProcessError, whose output is what
+    the command wrote.  stdout may not be given, as for subprocess, and
+    input is refused, as by run(); the other arguments are the same as for
+    run().
+    """
+    if "stdout" in kwargs:
+        raise ValueError("stdout argument not allowed, it will be overridden.")
+    return run(args, stdout=subprocess.PIPE, timeout=timeout, check=True, **kwargs).stdout
 
 
 class _Process(asyncio.subprocess.Process):
