@@ -149,18 +149,22 @@ p.stdin.close()
 # A number that is no signal goes to tovlek as subprocess sends it: 0 asks
 # whether it is alive, a negative one raises what os.kill raises.
 deadline.what = "send_signal() of no signal"
-with subprocess.Popen([probe, "wait"], stdin=subprocess.PIPE) as s, tovlek.Popen([probe, "wait"]) as p:
-    for q in (s, p):
+# The SIGUSR1 after it is the first signal the command sees.
+refusals = []
+for start in (subprocess.Popen, tovlek.Popen):
+    with start([probe, "catch", "ready", "wait"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as p:
+        p.stdout.readline()
         try:
-            q.send_signal(-1)
-            check(False, f"{type(q)}: send_signal(-1) accepted")
+            p.send_signal(-1)
+            refusals.append(None)
         except OSError as e:
-            q.error = e.errno
-        check(q.send_signal(0) is None and q.poll() is None, f"{type(q)}: send_signal(0) of a live process")
-        q.kill()
-        q.wait(timeout=20)
-        check(q.send_signal(0) is None, f"{type(q)}: send_signal(0) of an ended process")
-    check(p.error == s.error, f"send_signal(-1): errno {p.error}, subprocess's {s.error}")
+            refusals.append((type(e), e.errno))
+        check(p.send_signal(0) is None, f"{start}: send_signal(0) of a live process")
+        p.send_signal(signal.SIGUSR1)
+        seen = p.stdout.read(), p.wait(timeout=20)
+        check(seen == (b"usr1\n", 0), f"{start}: send_signal(0) then SIGUSR1: {seen}")
+        check(p.send_signal(0) is None, f"{start}: send_signal(0) of an ended process")
+check(refusals[0] and refusals[1] == refusals[0], f"send_signal(-1): {refusals}")
 
 # run()'s timeout kills the command, at once, even one that traps SIGHUP,
 # with capture_output; what it wrote is in the exception.
