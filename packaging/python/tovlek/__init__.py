@@ -13,9 +13,15 @@ As with subprocess, a command named without a slash is looked up on PATH
 taken from cwd) before tovlek starts; tovlek itself never looks anything
 up.  What cannot be run raises, before the start, the OSError subprocess
 raises, naming the command as given.  What cannot be told before the start
-(a file that binfmt_misc may run, a script whose interpreter is relative)
-is given to tovlek, which then exits 1 and prints "tovlek execv: " and the
-reason on its standard error.
+(a file that binfmt_misc may run, a script whose interpreter is relative
+or cannot itself be run) is given to tovlek, which then exits 1 and prints
+"tovlek execv: " and the reason on its standard error.
+
+As with subprocess, p.args and the args and cmd that run() and its
+exceptions give back are the args given, not tovlek's; send_signal(0) asks
+whether tovlek is alive; and run()'s timeout returns on time, with the
+output read until then in the TimeoutExpired.  p.command_pid is the pid of
+the command itself, read from /proc.
 
 Main API
 ========
