@@ -3,8 +3,10 @@
 controllers/subprocess_test.py --module): its executable, run() with the
 pipe held open, check and capture_output; a terminate() and a kill() sent as
 soon as Popen returns; communicate() holding the pipe; kill() and an
-unrelayed signal reaching the command; run()'s timeout killing it; the
-PATH lookup and its errors, beside subprocess's; the arguments it refuses, stdin among them;
+unrelayed signal reaching the command, and command_pid; send_signal() of no
+signal; run()'s timeout killing it and returning on time; check_output();
+the PATH lookup and what cannot be run, beside subprocess; the args given
+coming back; the arguments it refuses, stdin and input among them;
 asyncio's create_subprocess_exec(); and the examples of its documentation.
 
     module_test.py PROBE INSTALLED_BINARY    (run by the environment's python)
@@ -264,11 +266,14 @@ made("script", b"#!/bin/sh\nexit 6\n")
 made("no-format", b"exit 0\n")
 made("not-executable", b"#!/bin/sh\n", 0o644)
 made("bin/on-relative-path", b"#!/bin/sh\nexit 7\n")
+made("not-executable-bin/on-relative-path", b"#!/bin/sh\nexit 8\n", 0o644)
 os.mkdir(os.path.join(work, "directory"))
 for argv, kwargs in ((["./tovlek-missing"], {}), (["./directory"], {}), (["./not-executable"], {}),
                      (["./no-format"], {}), (["./no-interpreter"], {}), (["./script"], {}),
                      (["./foreign", "exit", "5"], {}),
                      (["on-relative-path"], {"env": {"PATH": "bin"}}),
+                     (["on-relative-path"], {"env": {"PATH": "not-executable-bin" + os.pathsep + "bin"}}),
+                     (["on-relative-path"], {"env": {"PATH": "not-executable-bin" + os.pathsep + "/tovlek-missing"}}),
                      (["on-relative-path"], {"env": {"PATH": os.pathsep + "/tovlek-missing"}, "cwd": "bin"})):
     kwargs["cwd"] = os.path.join(work, kwargs.get("cwd", ""))
     theirs, ours = outcome(subprocess.run, argv, **kwargs), outcome(tovlek.run, argv, **kwargs)
