@@ -19,6 +19,10 @@ assert_type(tovlek.run(["sleep", "1"], capture_output=True).stdout, bytes)
 assert_type(tovlek.run(["sleep", "1"], capture_output=True, text=True).stdout, str)
 assert_type(tovlek.run(["sleep", "1"], timeout=1.5, check=True, cwd="/", env={"PATH": "/bin"}).returncode, int)
 assert_type(tovlek.Popen(["sleep", "1"], text=True).communicate(timeout=1), Tuple[str, str])
+assert_type(tovlek.check_output(["echo", "1"]), bytes)
+assert_type(tovlek.check_output(["echo", "1"], text=True), str)
+assert_type(tovlek.check_output(["echo", "1"], encoding="utf-8", timeout=1.5, cwd="/"), str)
+assert_type(tovlek.check_output(["echo", "1"], universal_newlines=True), str)
 
 
 async def main() -> None:
@@ -31,3 +35,4 @@ tovlek.Popen(["sleep", "1"], txt=True)  # type: ignore[call-overload]
 tovlek.run(["sleep", "1"], capture=True)  # type: ignore[call-overload]
 tovlek.run("sleep", text=1)  # type: ignore[call-overload]
 tovlek.Popen([1])  # type: ignore[list-item]
+tovlek.check_output(["echo", "1"], stdout=None)  # type: ignore[call-overload]
