@@ -27,13 +27,15 @@ Main API
 ========
 executable: The path of the installed tovlek binary.
 Popen(...): Starts a command under tovlek, with a pipe on tovlek's standard
-            input, and returns a subprocess.Popen instance.
+            input, and returns a Process, a subprocess.Popen with the
+            command's own pid as command_pid.
 run(...): Runs a command under tovlek, holding the pipe open until the
           command ends, and returns a subprocess.CompletedProcess instance.
 check_output(...): Runs a command as run() does, with check=True, and
                   returns its output.
 create_subprocess_exec(...): The same as Popen for asyncio, returning an
-                             asyncio.subprocess.Process.
+                             AsyncioProcess, an asyncio.subprocess.Process
+                             with command_pid.
 
 Closing the pipe hangs the command up:
 
@@ -86,10 +88,10 @@ import stat
 import subprocess
 import sys
 import time
-from typing import IO, TYPE_CHECKING, Any, Callable, Collection, Iterable, Literal, Mapping, Optional, Sequence, \
-    Tuple, Union, overload
+from typing import IO, TYPE_CHECKING, Any, AnyStr, Callable, Collection, Generic, Iterable, Literal, Mapping, \
+    Optional, Sequence, Tuple, Union, cast, overload
 
-__all__ = ["executable", "Popen", "run", "check_output", "create_subprocess_exec"]
+__all__ = ["executable", "Popen", "run", "check_output", "create_subprocess_exec", "Process", "AsyncioProcess"]
 
 _Arg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Args = Union[_Arg, Sequence[_Arg]]
@@ -359,12 +361,19 @@ _NO_INPUT = "input is not supported: tovlek reads its standard input and throws 
 
 
 if TYPE_CHECKING:
-    _PopenBase = subprocess.Popen[Any]
-else:
     _PopenBase = subprocess.Popen
+else:
+    # Generic at run time too, where subprocess.Popen cannot be subscripted
+    # (Python 3.8).
+    class _PopenBase(subprocess.Popen, Generic[AnyStr]):
+        pass
 
 
-class _Popen(_PopenBase):
+class Process(_PopenBase[AnyStr]):
+    """The subprocess.Popen of tovlek that Popen() returns, with
+    command_pid, and communicate(), send_signal() and kill() as Popen()
+    says."""
+
     @property
     def command_pid(self) -> Optional[int]:
         """The pid of the command, tovlek's child; see Popen()."""
@@ -376,14 +385,16 @@ class _Popen(_PopenBase):
             return
         _deliver(self.pid, sig, super().send_signal, self.stdin)
 
-    def communicate(self, input: Any = None, timeout: Optional[float] = None) -> Tuple[Any, Any]:
+    def communicate(self, input: Optional[AnyStr] = None, timeout: Optional[float] = None) -> Tuple[AnyStr, AnyStr]:
         if input is not None:
             raise ValueError(_NO_INPUT)
         # subprocess's communicate() would close the pipe first: it is kept
         # aside, so that the command runs to its end, and closed after.
         pipe, self.stdin = self.stdin, None
         try:
-            out = super().communicate(timeout=timeout)
+            # Named, not super(): mypy binds no AnyStr through super() in a
+            # class generic in it.
+            out = subprocess.Popen.communicate(self, timeout=timeout)
         finally:
             self.stdin = pipe
         if pipe:
@@ -401,7 +412,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -410,7 +421,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -419,7 +430,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
-          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -428,7 +439,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Literal[True]) -> subprocess.Popen[str]: ...
+          universal_newlines: Literal[True]) -> Process[str]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -437,7 +448,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
-          universal_newlines: Optional[Literal[False]] = ...) -> subprocess.Popen[bytes]: ...
+          universal_newlines: Optional[Literal[False]] = ...) -> Process[bytes]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -446,10 +457,10 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[Any]: ...
+          universal_newlines: Optional[bool] = ...) -> Process[Any]: ...
 
-def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
-    """Start a command under tovlek and return a subprocess.Popen instance.
+def Popen(args: _Args, **kwargs: Any) -> Process[Any]:
+    """Start a command under tovlek and return a Process, a subprocess.Popen.
 
     args is the command and its arguments, as for subprocess.Popen; a string
     alone names the command with no arguments.  A command without a slash
@@ -501,7 +512,7 @@ def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
     """
     command = _command(args, kwargs)
     kwargs["stdin"] = subprocess.PIPE
-    process = _Popen(command, **kwargs)
+    process: Process[Any] = Process(command, **kwargs)
     # What the caller gave, as subprocess keeps it: run() and the exceptions
     # take it from here.
     process.args = args
@@ -694,7 +705,7 @@ def check_output(args: _Args, *, timeout: Optional[float] = None, **kwargs: Any)
     return run(args, stdout=subprocess.PIPE, timeout=timeout, check=True, **kwargs).stdout
 
 
-class _Process(asyncio.subprocess.Process):
+class AsyncioProcess(asyncio.subprocess.Process):
     """asyncio's Process of tovlek, with communicate(), send_signal() and
     kill() as Popen's."""
 
@@ -730,9 +741,10 @@ class _Process(asyncio.subprocess.Process):
 
 async def create_subprocess_exec(program: _Arg, *args: _Arg, stdin: int = subprocess.PIPE,
                                  stdout: _File = None, stderr: _File = None, limit: int = 2 ** 16,
-                                 **kwds: Any) -> asyncio.subprocess.Process:
+                                 **kwds: Any) -> AsyncioProcess:
     """Start a command under tovlek from asyncio, as
-    asyncio.create_subprocess_exec starts one, and return its Process.
+    asyncio.create_subprocess_exec starts one, and return its
+    AsyncioProcess, an asyncio.subprocess.Process.
 
     The pipe on tovlek's standard input is p.stdin and must stay PIPE; the
     command is looked up on PATH as for Popen.  await p.communicate() reads
@@ -744,5 +756,5 @@ async def create_subprocess_exec(program: _Arg, *args: _Arg, stdin: int = subpro
     process = await asyncio.create_subprocess_exec(*command, stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
                                                    limit=limit, **kwds)
     # The loop makes the Process itself: it is given the methods above.
-    process.__class__ = _Process
-    return process
+    process.__class__ = AsyncioProcess
+    return cast(AsyncioProcess, process)
