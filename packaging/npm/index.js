@@ -178,7 +178,9 @@ function spawn(...given) {
 }
 
 // run(): spawn() with the output gathered, the pipe held until the command
-// ends, and a timeout or an AbortSignal that kills the command.
+// ends, and a timeout or an AbortSignal that kills the command. As
+// execFile() does, the pipes are let go before the kill: a grandchild can
+// hold them open long after tovlek has ended.
 function run(...given) {
   const [command, args, { timeout, signal, encoding = 'utf8', ...options }] = normalize(...given);
   return new Promise((resolve, reject) => {
@@ -194,6 +196,8 @@ function run(...given) {
     const end = (error) => {
       if (why === null) {
         why = error;
+        child.stdout.destroy();
+        child.stderr.destroy();
         child.kill('SIGKILL');
       }
     };

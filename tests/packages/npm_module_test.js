@@ -28,6 +28,13 @@ setTimeout(() => {
   process.exit(1);
 }, 100000).unref();
 
+// An AbortSignal that an AbortController aborts after ms.
+function aborted(ms) {
+  const aborter = new AbortController();
+  setTimeout(() => aborter.abort(), ms);
+  return aborter.signal;
+}
+
 // Resolves with [code, signal, stdout] once the child has exited and its
 // stdout, if a pipe, has ended.
 function ended(child) {
@@ -157,13 +164,20 @@ function asIf(property, value) {
     `run(): ${JSON.stringify(r)}`);
   const b = await tovlek.run(probe, ['ready'], { encoding: 'buffer' });
   check(Buffer.isBuffer(b.stdout) && `${b.stdout}` === 'ready\n', `run() with buffers: ${JSON.stringify(b)}`);
-  const aborter = new AbortController();
-  for (const [how, options, code] of [['timeout', { timeout: 300 }, 'ETIMEDOUT'],
-    ['an abort', { signal: aborter.signal }, 'ABORT_ERR']]) {
+  // A timeout and an abort reject at once, with what was read until then,
+  // even where the command traps SIGHUP or a grandchild holds its output.
+  const holding = ['/bin/sh', ['-c', 'echo ready; sleep 30']];
+  for (const [how, options, code, [file, argv]] of [
+    ['a timeout', () => ({ timeout: 300 }), 'ETIMEDOUT', [probe, ['trap', 'ready', 'wait']]],
+    ['an abort', () => ({ signal: aborted(300) }), 'ABORT_ERR', [probe, ['trap', 'ready', 'wait']]],
+    ['a timeout, a grandchild holding stdout', () => ({ timeout: 300 }), 'ETIMEDOUT', holding],
+    ['AbortSignal.timeout(), a grandchild holding stdout', () => ({ signal: AbortSignal.timeout(300) }),
+      'ABORT_ERR', holding],
+    ['an abort, a grandchild holding stdout', () => ({ signal: aborted(300) }), 'ABORT_ERR', holding],
+  ]) {
+    awaiting = `run() with ${how}`;
     const start = Date.now();
-    const running = tovlek.run(probe, ['trap', 'ready', 'wait'], options);
-    if (options.signal) setTimeout(() => aborter.abort(), 300);
-    const e = await running.then(() => null, (err) => err);
+    const e = await tovlek.run(file, argv, options()).then(() => null, (err) => err);
     const ms = Date.now() - start;
     check(e?.code === code && e.result?.code === 137 && e.result.stdout === 'ready\n' && ms < 10000,
       `run() with ${how}: ${e?.code} ${JSON.stringify(e?.result)} after ${ms} ms`);
