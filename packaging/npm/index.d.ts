@@ -1,12 +1,8 @@
 // Types of the tovlek package: the binary's path; spawn(), which starts a
 // command under tovlek as child_process.spawn() starts one; and run(), which
 // resolves once the command has ended.
-import type {
-  ChildProcess,
-  ChildProcessWithoutNullStreams,
-  SpawnOptions,
-  SpawnOptionsWithoutStdio,
-} from 'child_process';
+import type { ChildProcess, ChildProcessWithoutNullStreams, IOType, SpawnOptions, StdioPipe } from 'child_process';
+import type { Stream } from 'stream';
 
 /**
  * The path of the tovlek binary for this machine's architecture
@@ -16,16 +12,44 @@ import type {
 export const path: string;
 
 /**
+ * The `stdio` that tovlek takes: standard input is always a pipe (`'pipe'`,
+ * `'overlapped'`, or left to Node's default), since its end hangs the command
+ * up; standard output and error may be anything that `child_process` takes.
+ * Any other standard input throws a TypeError (`code`
+ * `'ERR_INVALID_ARG_VALUE'`).
+ */
+export type Stdio =
+  | 'pipe'
+  | 'overlapped'
+  | readonly [StdioPipe?, ...Array<IOType | 'ipc' | Stream | number | null | undefined>];
+
+/**
+ * The options of `spawn()`: those of `child_process.spawn()` but `stdio`,
+ * whose standard input is a pipe, and `argv0` and `shell`, which throw.
+ */
+export interface TovlekSpawnOptions extends Omit<SpawnOptions, 'stdio' | 'argv0' | 'shell'> {
+  stdio?: Stdio | undefined;
+  argv0?: never;
+  shell?: false | undefined;
+}
+
+/** The options of `spawn()` that leave every stream a pipe. */
+export interface TovlekSpawnOptionsWithoutStdio extends TovlekSpawnOptions {
+  stdio?: 'pipe' | 'overlapped' | readonly StdioPipe[] | undefined;
+}
+
+/**
  * Starts `command` with `args` under tovlek, as `child_process.spawn()` starts
  * a command, and returns the ChildProcess of tovlek.
  *
  * A command without a slash is looked up on `PATH` (that of `options.env`
  * where given), as `child_process` does; one that is not found emits `'error'`
- * with `ENOENT`, and nothing runs. Standard input is a pipe unless
- * `options.stdio` says otherwise: the command lives while it is open, and
- * `child.stdin.end()` hangs it up. The `'exit'` event's code is 0 once tovlek
- * has sent SIGHUP, or the command's status if it ended first, 128+N for a
- * command ended by signal N.
+ * with `ENOENT`, and nothing runs. Standard input is a pipe, and must be: the
+ * command lives while it is open, and `child.stdin.end()` hangs it up.
+ * `options.stdio` with any other standard input, and `argv0`, throw a
+ * TypeError (`code` `'ERR_INVALID_ARG_VALUE'`). The `'exit'` event's code is
+ * 0 once tovlek has sent SIGHUP, or the command's status if it ended first,
+ * 128+N for a command ended by signal N.
  *
  * `child.kill()` sends SIGTERM, which tovlek relays to the command once it is
  * ready to, a moment after its start: a command ended by it gives 143.
@@ -34,23 +58,25 @@ export const path: string;
  * command killed gives 137. `kill()` never blocks: it returns at once, and
  * the signal follows. The `shell` option throws an Error.
  */
-export function spawn(command: string, options?: SpawnOptionsWithoutStdio): ChildProcessWithoutNullStreams;
+export function spawn(command: string, options?: TovlekSpawnOptionsWithoutStdio): ChildProcessWithoutNullStreams;
 export function spawn(
   command: string,
   args?: readonly string[],
-  options?: SpawnOptionsWithoutStdio,
+  options?: TovlekSpawnOptionsWithoutStdio,
 ): ChildProcessWithoutNullStreams;
-export function spawn(command: string, options: SpawnOptions): ChildProcess;
-export function spawn(command: string, args: readonly string[] | undefined, options: SpawnOptions): ChildProcess;
+export function spawn(command: string, options: TovlekSpawnOptions): ChildProcess;
+export function spawn(command: string, args: readonly string[] | undefined, options: TovlekSpawnOptions): ChildProcess;
 
 /** The options of `run()`: those of `spawn()` but `stdio`, which is three pipes. */
-export interface RunOptions extends Omit<SpawnOptions, 'stdio' | 'timeout' | 'signal' | 'killSignal'> {
+export interface RunOptions extends Omit<TovlekSpawnOptions, 'stdio' | 'timeout' | 'signal' | 'killSignal'> {
   /** Milliseconds after which the command is killed (SIGKILL) and the promise rejected. */
   timeout?: number | undefined;
   /** Aborting it kills the command and rejects the promise with an AbortError. */
   signal?: AbortSignal | undefined;
   /** How the output is decoded: `'utf8'` unless given; `'buffer'` keeps Buffers. */
   encoding?: BufferEncoding | 'buffer' | undefined;
+  /** Throws: run() holds standard input open until the command ends. */
+  input?: never;
 }
 
 /** How the command ended, and what it wrote. */
@@ -69,7 +95,8 @@ export interface RunResult<Output = string> {
  * the command is killed (as `kill('SIGKILL')` kills it) and the promise is
  * rejected with an Error (`code` `'ETIMEDOUT'`, or an AbortError, `code`
  * `'ABORT_ERR'`) whose `result` is how the command ended and what it wrote. A
- * command not found rejects with the `ENOENT` error of `spawn()`.
+ * command not found rejects with the `ENOENT` error of `spawn()`. `input`
+ * throws a TypeError, as does an `argv0`.
  */
 export function run(
   command: string,

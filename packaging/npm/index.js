@@ -5,6 +5,7 @@
 const childProcess = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const util = require('util');
 const signalNumbers = require('os').constants.signals;
 
 const nativeDir = path.join(__dirname, 'native');
@@ -144,6 +145,29 @@ function lookUp(command, env) {
   return null;
 }
 
+// A TypeError as Node's ERR_INVALID_ARG_VALUE words it.
+function invalid(name, value, reason) {
+  let shown = util.inspect(value);
+  if (shown.length > 128) shown = `${shown.slice(0, 128)}...`;
+  const e = new TypeError(`The property 'options.${name}' ${reason}. Received ${shown}`);
+  e.code = 'ERR_INVALID_ARG_VALUE';
+  return e;
+}
+
+// Options that tovlek cannot honour throw rather than go unheeded: a
+// standard input other than a pipe hangs the command up at once.
+function refuseOptions(options) {
+  const stdio = options.stdio;
+  const stdin = Array.isArray(stdio) ? stdio[0] : stdio;
+  if (![undefined, null, 'pipe', 'overlapped'].includes(stdin)) {
+    throw invalid('stdio', stdio, "must have 'pipe' for standard input: tovlek's standard input is the pipe "
+      + 'whose end hangs the command up');
+  }
+  if (options.argv0 !== undefined) {
+    throw invalid('argv0', options.argv0, 'is not supported: tovlek gives the command the path it runs as argv[0]');
+  }
+}
+
 // The arguments as child_process.spawn() takes them: (command, args?, options?).
 function normalize(command, args, options) {
   if (typeof command !== 'string') throw new TypeError('tovlek: the command must be a string');
@@ -159,6 +183,7 @@ function normalize(command, args, options) {
   }
   options = { ...options };
   if (options.shell) throw new Error('tovlek: the shell option is not supported: tovlek runs the command itself');
+  refuseOptions(options);
   return [command, args, options];
 }
 
@@ -182,7 +207,10 @@ function spawn(...given) {
 // execFile() does, the pipes are let go before the kill: a grandchild can
 // hold them open long after tovlek has ended.
 function run(...given) {
-  const [command, args, { timeout, signal, encoding = 'utf8', ...options }] = normalize(...given);
+  const [command, args, { timeout, signal, encoding = 'utf8', input, ...options }] = normalize(...given);
+  if (input !== undefined) {
+    throw invalid('input', input, 'is not supported: run() holds standard input open until the command ends');
+  }
   return new Promise((resolve, reject) => {
     if (signal?.aborted) {
       reject(Object.assign(new Error('The operation was aborted'), { name: 'AbortError', code: 'ABORT_ERR',

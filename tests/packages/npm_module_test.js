@@ -1,17 +1,19 @@
 // The installed tovlek package, beyond what every controller gets (that is
-// controllers/spawn_test.js --package): its path, the stdin pipe made unasked,
-// a kill('SIGTERM') and a kill('SIGKILL') sent as soon as spawn() returns,
-// SIGKILL and SIGSTOP reaching the command, a kill() that never blocks,
-// spawn()'s argument forms and PATH lookup, run() with its timeout and abort,
-// the ES module imports and the linked command, the clear error on an
-// architecture or platform it has no binary for, the shell option refused,
-// the names its declaration file promises, and the examples of its README.
+// controllers/spawn_test.js --package): its path, the stdin pipe made
+// unasked, a kill('SIGTERM') and a kill('SIGKILL') sent as soon as spawn()
+// returns, SIGKILL and SIGSTOP reaching the command, a kill() that never
+// blocks, spawn()'s argument forms and PATH lookup, the options refused,
+// run() with its timeout and abort, the ES module imports and the linked
+// command, the clear error on an architecture or platform it has no binary
+// for, the shell option refused, the names its declaration file promises, and
+// the examples of its README.
 //
 //   node npm_module_test.js PROJECT PROBE
 'use strict';
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const util = require('node:util');
 
 const [project, probe] = process.argv.slice(2);
 const root = path.join(project, 'node_modules', 'tovlek');
@@ -130,7 +132,8 @@ function asIf(property, value) {
 
   // spawn() takes child_process.spawn()'s argument forms; a bare name is
   // looked up on PATH, options.env's where given; a missing one emits
-  // 'error' with ENOENT and runs nothing.
+  // 'error' with ENOENT and runs nothing. Standard input may be left to
+  // Node's default pipe.
   awaiting = 'spawn() with its argument forms';
   const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tovlek-'));
   fs.symlinkSync(probe, path.join(dir, 'tovlek-probe-on-path'));
@@ -139,12 +142,46 @@ function asIf(property, value) {
     [['pwd', null, { cwd: dir }], [0, `${dir}\n`]],
     [['pwd', { cwd: dir }], [0, `${dir}\n`]],
     [['tovlek-probe-on-path', ['ready', 'exit', '4'], { env: { PATH: dir } }], [4, 'ready\n']],
+    [['pwd', [], { cwd: dir, stdio: [null, 'pipe', 'inherit'] }], [0, `${dir}\n`]],
+    [['pwd', { cwd: dir, stdio: ['overlapped', 'pipe'] }], [0, `${dir}\n`]],
   ];
   for (const [given, want] of forms) {
     const c = tovlek.spawn(...given);
     const [code, , out] = await ended(c);
     check(code === want[0] && out === want[1], `spawn(${JSON.stringify(given)}): ${code} ${JSON.stringify(out)}`);
   }
+  // A standard input that is no pipe would hang the command up at once, and
+  // argv0 and run()'s input cannot be honoured: each throws.
+  awaiting = 'the options refused';
+  for (const [call, options, name] of [
+    ['spawn', { stdio: 'inherit' }, 'stdio'],
+    ['spawn', { stdio: 'ignore' }, 'stdio'],
+    ['spawn', { stdio: ['ignore', 'pipe', 'pipe'] }, 'stdio'],
+    ['spawn', { stdio: [0, 'pipe', 'pipe'] }, 'stdio'],
+    ['spawn', { stdio: [new (require('node:stream').PassThrough)()] }, 'stdio'],
+    ['run', { stdio: 'inherit' }, 'stdio'],
+    ['spawn', { argv0: 'other' }, 'argv0'],
+    ['run', { argv0: 'other' }, 'argv0'],
+    ['run', { input: 'text' }, 'input'],
+  ]) {
+    let e = null;
+    try {
+      tovlek[call](probe, ['exit', '0'], options);
+    } catch (err) {
+      e = err;
+    }
+    check(e instanceof TypeError && e.code === 'ERR_INVALID_ARG_VALUE'
+      && e.message.startsWith(`The property 'options.${name}' `), `${call}() with ${util.inspect(options)}: ${e}`);
+  }
+  let inheriting = null;
+  try {
+    tovlek.spawn(probe, { stdio: 'inherit' });
+  } catch (e) {
+    inheriting = e.message;
+  }
+  check(inheriting === "The property 'options.stdio' must have 'pipe' for standard input: tovlek's standard "
+    + "input is the pipe whose end hangs the command up. Received 'inherit'", `stdio: 'inherit': ${inheriting}`);
+
   const missing = tovlek.spawn('tovlek-missing-command', ['x'], { env: { PATH: dir } });
   const [error, exited, closed] = await new Promise((resolve) => {
     let e = null;

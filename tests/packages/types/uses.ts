@@ -11,10 +11,11 @@ export function uses(): void {
   const alone: ChildProcessWithoutNullStreams = tovlek.spawn('true');
   const withOptions: ChildProcessWithoutNullStreams = tovlek.spawn('true', { cwd: '/' });
   const noArguments: ChildProcessWithoutNullStreams = tovlek.spawn('pwd', undefined, { cwd: '/' });
-  // With stdio, a stream may be missing.
-  const inherited: ChildProcess = tovlek.spawn('true', [], { stdio: 'inherit' });
-  const inheritedAlone: ChildProcess = tovlek.spawn('true', undefined, { stdio: 'inherit' });
+  // With stdio, an output may be missing; stdin is always a pipe.
+  const inherited: ChildProcess = tovlek.spawn('true', [], { stdio: ['pipe', 'inherit', 'inherit'] });
+  const inheritedAlone: ChildProcess = tovlek.spawn('true', undefined, { stdio: [null, 'ignore', 2] });
   inherited.kill('SIGKILL');
+  const defaulted: ChildProcess = tovlek.spawn('true', { stdio: [undefined, 'pipe'] });
   const ended: Promise<tovlek.RunResult> = tovlek.run('sh', ['-c', 'exit 3'], {
     timeout: 1000,
     signal: new AbortController().signal,
@@ -33,17 +34,31 @@ export function uses(): void {
   tovlek.spawn(['/bin/true']);
   // @ts-expect-error: the arguments are strings
   tovlek.spawn('sleep', [60]);
-  // @ts-expect-error: with stdio given, stdin may be null
-  const notPiped: ChildProcessWithoutNullStreams = tovlek.spawn('true', [], { stdio: 'inherit' });
+  // @ts-expect-error: with stdio given, an output may be null
+  const notPiped: ChildProcessWithoutNullStreams = tovlek.spawn('true', [], { stdio: ['pipe', 'inherit', 'pipe'] });
+  // @ts-expect-error: standard input is the pipe that hangs the command up
+  tovlek.spawn('true', [], { stdio: 'inherit' });
+  // @ts-expect-error: not 'ignore' either
+  tovlek.spawn('true', { stdio: 'ignore' });
+  // @ts-expect-error: nor an array whose first element is not a pipe
+  tovlek.spawn('true', { stdio: ['ignore', 'pipe', 'pipe'] });
+  // @ts-expect-error: nor a file descriptor
+  tovlek.spawn('true', { stdio: [0, 'pipe', 'pipe'] });
+  // @ts-expect-error: argv0 cannot be honoured
+  tovlek.spawn('true', { argv0: 'other' });
+  // @ts-expect-error: run() holds standard input open: no input
+  tovlek.run('true', { input: 'text' });
+  // @ts-expect-error: nor argv0
+  tovlek.run('true', [], { argv0: 'other' });
   // @ts-expect-error: path is a string, not a function
   tovlek.path();
   // @ts-expect-error: run() gathers the output through pipes of its own
-  tovlek.run('true', [], { stdio: 'inherit' });
+  tovlek.run('true', [], { stdio: ['pipe', 'inherit', 'inherit'] });
   // @ts-expect-error: the output is text unless Buffers are asked for
   tovlek.run('true').then((r) => r.stdout.readUInt8(0));
   // @ts-expect-error: run() returns a promise, not a ChildProcess
   tovlek.run('true').kill();
-  return void [binary, alone, withOptions, noArguments, inheritedAlone, notPiped];
+  return void [binary, alone, withOptions, noArguments, inheritedAlone, notPiped, defaulted];
 }
 
 console.log(`commonjs: ${typeof tovlek.spawn} ${typeof tovlek.run} ${typeof tovlek.path}`);
