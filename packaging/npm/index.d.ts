@@ -40,23 +40,34 @@ export interface TovlekSpawnOptionsWithoutStdio extends TovlekSpawnOptions {
 
 /**
  * Starts `command` with `args` under tovlek, as `child_process.spawn()` starts
- * a command, and returns the ChildProcess of tovlek.
+ * a command, and returns the ChildProcess of tovlek, whose `spawnfile` and
+ * `spawnargs` are the command and the arguments as given.
  *
  * A command without a slash is looked up on `PATH` (that of `options.env`
- * where given), as `child_process` does; one that is not found emits `'error'`
- * with `ENOENT`, and nothing runs. Standard input is a pipe, and must be: the
- * command lives while it is open, and `child.stdin.end()` hangs it up.
- * `options.stdio` with any other standard input, and `argv0`, throw a
- * TypeError (`code` `'ERR_INVALID_ARG_VALUE'`). The `'exit'` event's code is
- * 0 once tovlek has sent SIGHUP, or the command's status if it ended first,
- * 128+N for a command ended by signal N.
+ * where given; a relative entry in `options.cwd`), as `child_process` does.
+ * What `child_process` could not start emits the `'error'` that it emits,
+ * naming `command`, and runs nothing: `ENOENT` for a command, or the
+ * interpreter of its `#!` line, that does not exist; `EACCES` for a
+ * directory or a file that is not executable. A file that the kernel
+ * refuses as not a program (neither ELF of a machine it runs nor `#!`) is
+ * run with `/bin/sh`, as `child_process` runs it. What cannot be told apart
+ * before the start (an interpreter not executable, an ELF whose loader is
+ * missing, a file for binfmt_misc) is left to tovlek, which prints `tovlek
+ * execv: <reason>` and exits 1.
+ *
+ * Standard input is a pipe, and must be: the command lives while it is open,
+ * and `child.stdin.end()` hangs it up. `options.stdio` with any other standard
+ * input, and `argv0`, throw a TypeError (`code` `'ERR_INVALID_ARG_VALUE'`),
+ * and `shell` throws an Error. The `'exit'` event's code is 0 once tovlek has
+ * sent SIGHUP, or the command's status if it ended first, 128+N for a
+ * command ended by signal N.
  *
  * `child.kill()` sends SIGTERM, which tovlek relays to the command once it is
  * ready to, a moment after its start: a command ended by it gives 143.
  * `child.kill('SIGKILL')`, and any signal that tovlek does not relay
  * (SIGSTOP, SIGCHLD, the faults), go to the command itself, tovlek's child: a
- * command killed gives 137. `kill()` never blocks: it returns at once, and
- * the signal follows. The `shell` option throws an Error.
+ * command killed gives 137. `kill()` never blocks: it returns at once, and the
+ * signal follows.
  */
 export function spawn(command: string, options?: TovlekSpawnOptionsWithoutStdio): ChildProcessWithoutNullStreams;
 export function spawn(
@@ -95,7 +106,7 @@ export interface RunResult<Output = string> {
  * the command is killed (as `kill('SIGKILL')` kills it) and the promise is
  * rejected with an Error (`code` `'ETIMEDOUT'`, or an AbortError, `code`
  * `'ABORT_ERR'`) whose `result` is how the command ended and what it wrote. A
- * command not found rejects with the `ENOENT` error of `spawn()`. `input`
+ * command that `spawn()` could not start rejects with its `'error'`. `input`
  * throws a TypeError, as does an `argv0`.
  */
 export function run(

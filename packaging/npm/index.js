@@ -5,6 +5,7 @@
 const childProcess = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const url = require('url');
 const util = require('util');
 const signalNumbers = require('os').constants.signals;
 
@@ -128,21 +129,98 @@ function routeKill(child, kill) {
   };
 }
 
-// The search child_process makes for a command without a slash: on the PATH
-// of options.env where given, else ours.
-function lookUp(command, env) {
-  if (command.includes('/')) return command;
-  const dirs = ((env || process.env).PATH ?? '/usr/bin:/bin').split(':');
-  for (const dir of dirs) {
-    const file = path.join(dir || '.', command);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      if (fs.statSync(file).isFile()) return file;
-    } catch {
-      // Not there: on to the next.
-    }
+// The ELF e_machine of a header, in the byte order its e_ident[5] names, or
+// null for what is not ELF.
+function machineOf(head) {
+  if (head.length < 20 || head.readUInt32BE(0) !== 0x7f454c46) return null;
+  return head[5] === 2 ? head.readUInt16BE(18) : head.readUInt16LE(18);
+}
+
+function headOf(file, size) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const head = Buffer.alloc(size);
+    return head.subarray(0, fs.readSync(fd, head, 0, size, 0));
+  } finally {
+    fs.closeSync(fd);
   }
-  return null;
+}
+
+// The machines the kernel runs here: node's own, and the 32-bit one beside it
+// (i386 on x86_64, arm on aarch64).
+let machines = null;
+function nativeMachines() {
+  if (machines === null) {
+    const own = machineOf(headOf(process.execPath, 20));
+    machines = new Set([own, { 62: 3, 183: 40 }[own]]);
+  }
+  return machines;
+}
+
+// Whether binfmt_misc may run what the kernel itself would not: its entries
+// cannot be matched here, so any enabled one may.
+function binfmtMayRun() {
+  const dir = '/proc/sys/fs/binfmt_misc';
+  const firstLine = (name) => fs.readFileSync(path.join(dir, name), 'latin1').split('\n')[0];
+  try {
+    return firstLine('status') === 'enabled' && fs.readdirSync(dir)
+      .some((name) => name !== 'register' && name !== 'status' && firstLine(name) === 'enabled');
+  } catch {
+    return false;
+  }
+}
+
+// What execve() would say of a file, as child_process reports it: 'ENOENT',
+// 'EACCES', 'ENOEXEC' (child_process then runs it with /bin/sh), or null where
+// it runs or where this cannot tell.
+function execError(file, cwd) {
+  let stat;
+  try {
+    stat = fs.statSync(file);
+  } catch {
+    return 'ENOENT';
+  }
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+  } catch {
+    return 'EACCES';
+  }
+  if (!stat.isFile()) return 'EACCES';
+  let head;
+  try {
+    head = headOf(file, 256);
+  } catch {
+    return null; // Execute-only: the kernel may well run it.
+  }
+  // The interpreter of a #! line, resolved as the kernel does, in the cwd.
+  const interpreter = /^#![ \t]*([^ \t\n]+)/.exec(head.toString('latin1'));
+  if (interpreter) return fs.existsSync(path.resolve(cwd, interpreter[1])) ? null : 'ENOENT';
+  const machine = machineOf(head);
+  if (machine !== null && nativeMachines().has(machine)) return null;
+  return binfmtMayRun() ? null : 'ENOEXEC';
+}
+
+// How child_process would start the command, searching PATH (options.env's
+// where given, else ours) for one without a slash, in options.cwd as libuv
+// does after its chdir: the argv that tovlek is to run, or the errno that
+// child_process would report. On a search, a match that cannot run is
+// passed over, and EACCES is reported only where no match can.
+function lookUp(command, options) {
+  const cwd = options.cwd instanceof URL ? url.fileURLToPath(options.cwd) : path.resolve(options.cwd ?? '');
+  const start = (file) => {
+    const error = execError(path.resolve(cwd, file), cwd);
+    if (error === 'ENOEXEC') return { argv: ['/bin/sh', file] };
+    return error ? { error } : { argv: [file] };
+  };
+  if (command.includes('/')) return start(command);
+  let error = 'ENOENT';
+  for (const dir of ((options.env || process.env).PATH ?? '/usr/bin:/bin').split(':')) {
+    // libuv names a match on an empty entry by the bare command.
+    const found = start(dir ? `${dir}/${command}` : command);
+    if (found.argv) return found;
+    if (found.error === 'EACCES') error = 'EACCES';
+  }
+  return { error };
 }
 
 // A TypeError as Node's ERR_INVALID_ARG_VALUE words it.
@@ -189,15 +267,16 @@ function normalize(command, args, options) {
 
 function spawn(...given) {
   const [command, args, options] = normalize(...given);
-  const found = lookUp(command, options.env);
-  let child;
-  if (found === null) {
-    // Not found: the ChildProcess that child_process gives, which emits
-    // 'error' with ENOENT and runs nothing, its PATH one that cannot exist.
-    child = childProcess.spawn(command, args, { ...options, env: { PATH: '/proc/self/.tovlek-not-found' } });
-  } else {
-    child = childProcess.spawn(binary(), [found, ...args], options);
-  }
+  const tovlek = binary();
+  const found = lookUp(command, options);
+  // What cannot start is a spawn that fails with the same errno: ENOENT for
+  // a path that cannot exist, EACCES for a directory. Its 'error' is built
+  // on the next tick from spawnfile and spawnargs, set to the user's below.
+  const child = found.error
+    ? childProcess.spawn(found.error === 'ENOENT' ? '/proc/self/.tovlek-not-found' : '/', [], options)
+    : childProcess.spawn(tovlek, [...found.argv, ...args], options);
+  child.spawnfile = command;
+  child.spawnargs = [command, ...args];
   child.kill = routeKill(child, child.kill);
   return child;
 }

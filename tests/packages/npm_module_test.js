@@ -2,11 +2,11 @@
 // controllers/spawn_test.js --package): its path, the stdin pipe made
 // unasked, a kill('SIGTERM') and a kill('SIGKILL') sent as soon as spawn()
 // returns, SIGKILL and SIGSTOP reaching the command, a kill() that never
-// blocks, spawn()'s argument forms and PATH lookup, the options refused,
-// run() with its timeout and abort, the ES module imports and the linked
-// command, the clear error on an architecture or platform it has no binary
-// for, the shell option refused, the names its declaration file promises, and
-// the examples of its README.
+// blocks, spawn()'s argument forms and PATH lookup, the options refused, the
+// errors of child_process, run() with its timeout and abort, the ES module
+// imports and the linked command, the clear error on an architecture or
+// platform it has no binary for, the shell option refused, the names its
+// declaration file promises, and the examples of its README.
 //
 //   node npm_module_test.js PROJECT PROBE
 'use strict';
@@ -130,10 +130,10 @@ function asIf(property, value) {
   waiting.kill('SIGKILL');
   check((await ended(waiting))[0] === 137, 'kill() after a waiting kill(): not 137');
 
-  // spawn() takes child_process.spawn()'s argument forms; a bare name is
-  // looked up on PATH, options.env's where given; a missing one emits
-  // 'error' with ENOENT and runs nothing. Standard input may be left to
-  // Node's default pipe.
+  // spawn() takes child_process.spawn()'s argument forms, and gives them
+  // back as spawnfile and spawnargs; a bare name is looked up on PATH,
+  // options.env's where given; a missing one emits 'error' with ENOENT and
+  // runs nothing. Standard input may be left to Node's default pipe.
   awaiting = 'spawn() with its argument forms';
   const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tovlek-'));
   fs.symlinkSync(probe, path.join(dir, 'tovlek-probe-on-path'));
@@ -148,8 +148,12 @@ function asIf(property, value) {
   for (const [given, want] of forms) {
     const c = tovlek.spawn(...given);
     const [code, , out] = await ended(c);
-    check(code === want[0] && out === want[1], `spawn(${JSON.stringify(given)}): ${code} ${JSON.stringify(out)}`);
+    const args = Array.isArray(given[1]) ? given[1] : [];
+    check(code === want[0] && out === want[1] && c.spawnfile === given[0]
+      && JSON.stringify(c.spawnargs) === JSON.stringify([given[0], ...args]),
+    `spawn(${JSON.stringify(given)}): ${code} ${JSON.stringify(out)}, ${c.spawnfile} ${c.spawnargs}`);
   }
+
   // A standard input that is no pipe would hang the command up at once, and
   // argv0 and run()'s input cannot be honoured: each throws.
   awaiting = 'the options refused';
@@ -192,6 +196,65 @@ function asIf(property, value) {
   });
   check(error?.code === 'ENOENT' && error.path === 'tovlek-missing-command' && !exited && closed === -2,
     `a missing command: error ${error?.code} ${error?.path}, exit ${exited}, close ${closed}`);
+
+  // What child_process cannot start gives the same 'error', naming the
+  // user's command, and what it runs through /bin/sh runs so here too: each
+  // case beside child_process.spawn() with the same arguments.
+  awaiting = 'the errors of child_process';
+  const made = (name, mode, content) => {
+    fs.writeFileSync(path.join(dir, name), content, { mode });
+    return path.join(dir, name);
+  };
+  const foreign = fs.readFileSync(probe);
+  const little = foreign[5] === 1;
+  // A machine other than node's own (RISC-V, or x86_64 on RISC-V).
+  const nodeElf = Buffer.alloc(20);
+  const fd = fs.openSync(process.execPath, 'r');
+  fs.readSync(fd, nodeElf, 0, 20, 0);
+  fs.closeSync(fd);
+  foreign[little ? 'writeUInt16LE' : 'writeUInt16BE'](nodeElf.readUInt16LE(18) === 243 ? 62 : 243, 18);
+  fs.mkdirSync(path.join(dir, 'bin'));
+  fs.symlinkSync(probe, path.join(dir, 'bin', 'tovlek-probe-relative'));
+  // What binfmt_misc may run (a cross build may register handlers at any
+  // time) only tovlek can tell.
+  const binfmt = () => fs.existsSync('/proc/sys/fs/binfmt_misc') && fs.readdirSync('/proc/sys/fs/binfmt_misc')
+    .some((n) => !['register', 'status'].includes(n));
+  const starts = [
+    ['a missing file', [path.join(dir, 'missing'), ['x']]],
+    ['a directory', [dir, ['x']]],
+    ['a file not executable', [made('not-executable', 0o644, '#!/bin/sh\necho ran\n'), ['x']]],
+    ['a file without #!', [made('no-interpreter', 0o755, 'echo "from sh $0 $*"; exit 3\n'), ['x', 'y']], binfmt],
+    ['a #! whose interpreter is missing', [made('missing-interpreter', 0o755, '#!/tovlek-missing/sh\necho ran\n'),
+      ['x']]],
+    ['a foreign ELF', [made('foreign', 0o755, foreign), ['x']], binfmt],
+    ['a relative PATH entry and cwd', ['tovlek-probe-relative', ['ready', 'exit', '4'],
+      { cwd: dir, env: { PATH: 'bin' } }]],
+  ];
+  const outcome = (c) => new Promise((resolve) => {
+    const seen = { events: [], out: '' };
+    c.stdout.on('data', (d) => (seen.out += d));
+    c.stderr.on('data', (d) => (seen.out += d));
+    c.on('spawn', () => seen.events.push('spawn'));
+    c.on('error', (e) => seen.events.push(['error', e.message, e.code, e.path, e.spawnargs]));
+    c.on('exit', (code, signal) => {
+      seen.events.push(['exit', code, signal]);
+      c.stdin.destroy();
+    });
+    c.on('close', () => resolve(JSON.stringify(seen)));
+  });
+  for (const [what, given, handled = () => false] of starts) {
+    const before = handled();
+    const theirs = await outcome(childProcess.spawn(...given));
+    const ours = await outcome(tovlek.spawn(...given));
+    if (before || handled()) {
+      check(JSON.parse(ours).events[0] === 'spawn', `${what}, binfmt_misc handlers registered: ${ours}`);
+    } else {
+      check(ours === theirs, `${what}: ${ours}, child_process gives ${theirs}`);
+    }
+  }
+  const notExecutable = await tovlek.run(path.join(dir, 'not-executable')).then((r) => r, (e) => e);
+  check(notExecutable.code === 'EACCES' && notExecutable.path === path.join(dir, 'not-executable'),
+    `run() of a file not executable: ${JSON.stringify(notExecutable)}`);
 
   // run(): the pipe held until the command ends; a timeout and an abort kill
   // it, at once, even one that traps SIGHUP; a missing command rejects.
