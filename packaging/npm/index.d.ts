@@ -1,8 +1,14 @@
 // Types of the tovlek package: the binary's path; spawn(), which starts a
 // command under tovlek as child_process.spawn() starts one; and run(), which
 // resolves once the command has ended.
-import type { ChildProcess, ChildProcessWithoutNullStreams, IOType, SpawnOptions, StdioPipe } from 'child_process';
-import type { Stream } from 'stream';
+import type {
+  ChildProcess,
+  ChildProcessWithoutNullStreams,
+  IOType,
+  SpawnOptions,
+  StdioPipe,
+} from 'child_process';
+import type { Stream, Writable } from 'stream';
 
 /**
  * The path of the tovlek binary for this machine's architecture
@@ -38,6 +44,27 @@ export interface TovlekSpawnOptionsWithoutStdio extends TovlekSpawnOptions {
   stdio?: 'pipe' | 'overlapped' | readonly StdioPipe[] | undefined;
 }
 
+/** What `spawn()` adds to the ChildProcess of tovlek. */
+export interface TovlekChild {
+  /**
+   * The pid of the command, tovlek's only child, read from
+   * `/proc/<tovlek's pid>/task/<tovlek's pid>/children`: the promise waits up
+   * to a second for tovlek to have forked it, and resolves to `undefined`
+   * where it cannot be known (no `/proc`, tovlek has ended, or the command
+   * not created in time). Once the command has ended and tovlek has reaped
+   * it, the pid can be another process's.
+   */
+  commandPid(): Promise<number | undefined>;
+}
+
+/** tovlek's ChildProcess where `stdio` was given: stdin is still a pipe. */
+export interface TovlekProcess extends ChildProcess, TovlekChild {
+  stdin: Writable;
+}
+
+/** tovlek's ChildProcess where every stream is a pipe. */
+export interface TovlekProcessWithoutNullStreams extends ChildProcessWithoutNullStreams, TovlekChild {}
+
 /**
  * Starts `command` with `args` under tovlek, as `child_process.spawn()` starts
  * a command, and returns the ChildProcess of tovlek, whose `spawnfile` and
@@ -66,17 +93,17 @@ export interface TovlekSpawnOptionsWithoutStdio extends TovlekSpawnOptions {
  * ready to, a moment after its start: a command ended by it gives 143.
  * `child.kill('SIGKILL')`, and any signal that tovlek does not relay
  * (SIGSTOP, SIGCHLD, the faults), go to the command itself, tovlek's child: a
- * command killed gives 137. `kill()` never blocks: it returns at once, and the
- * signal follows.
+ * command killed gives 137. `kill()` never blocks: it returns `true` at once,
+ * with `child.killed` set, and the signal follows.
  */
-export function spawn(command: string, options?: TovlekSpawnOptionsWithoutStdio): ChildProcessWithoutNullStreams;
+export function spawn(command: string, options?: TovlekSpawnOptionsWithoutStdio): TovlekProcessWithoutNullStreams;
 export function spawn(
   command: string,
   args?: readonly string[],
   options?: TovlekSpawnOptionsWithoutStdio,
-): ChildProcessWithoutNullStreams;
-export function spawn(command: string, options: TovlekSpawnOptions): ChildProcess;
-export function spawn(command: string, args: readonly string[] | undefined, options: TovlekSpawnOptions): ChildProcess;
+): TovlekProcessWithoutNullStreams;
+export function spawn(command: string, options: TovlekSpawnOptions): TovlekProcess;
+export function spawn(command: string, args: readonly string[] | undefined, options: TovlekSpawnOptions): TovlekProcess;
 
 /** The options of `run()`: those of `spawn()` but `stdio`, which is three pipes. */
 export interface RunOptions extends Omit<TovlekSpawnOptions, 'stdio' | 'timeout' | 'signal' | 'killSignal'> {

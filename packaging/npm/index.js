@@ -95,7 +95,8 @@ function signalNumber(signal) {
 
 // child.kill(): a signal that tovlek relays goes to tovlek once it can relay
 // it; any other goes to the command, and a SIGKILL for a command that cannot
-// be found closes the pipe. Signals go out in the order of the calls.
+// be found closes the pipe. Signals go out in the order of the calls; one
+// queued counts as sent, as child_process counts it, so killed is set at once.
 function routeKill(child, kill) {
   let queue = Promise.resolve();
   return function (signal = 'SIGTERM') {
@@ -103,6 +104,7 @@ function routeKill(child, kill) {
     if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) {
       return kill.call(child, signal);
     }
+    child.killed = true;
     queue = queue.then(() => new Promise((resolve) => {
       if (!notRelayed.has(number)) {
         until(() => relayReady(child.pid, number), () => {
@@ -115,7 +117,6 @@ function routeKill(child, kill) {
         if (typeof command === 'number') {
           try {
             process.kill(command, number);
-            child.killed = true;
           } catch {
             // Ended in the meantime.
           }
@@ -278,6 +279,13 @@ function spawn(...given) {
   child.spawnfile = command;
   child.spawnargs = [command, ...args];
   child.kill = routeKill(child, child.kill);
+  child.commandPid = () => new Promise((resolve) => {
+    if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) {
+      resolve(undefined);
+      return;
+    }
+    until(() => commandOf(child.pid), (pid) => resolve(typeof pid === 'number' ? pid : undefined));
+  });
   return child;
 }
 

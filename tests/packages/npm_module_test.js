@@ -3,10 +3,10 @@
 // unasked, a kill('SIGTERM') and a kill('SIGKILL') sent as soon as spawn()
 // returns, SIGKILL and SIGSTOP reaching the command, a kill() that never
 // blocks, spawn()'s argument forms and PATH lookup, the options refused, the
-// errors of child_process, run() with its timeout and abort, the ES module
-// imports and the linked command, the clear error on an architecture or
-// platform it has no binary for, the shell option refused, the names its
-// declaration file promises, and the examples of its README.
+// errors of child_process, commandPid(), run() with its timeout and abort,
+// the ES module imports and the linked command, the clear error on an
+// architecture or platform it has no binary for, the shell option refused,
+// the names its declaration file promises, and the examples of its README.
 //
 //   node npm_module_test.js PROJECT PROBE
 'use strict';
@@ -86,13 +86,16 @@ function asIf(property, value) {
   for (const [signal, want] of [['SIGTERM', '143/null'], ['SIGKILL', '137/null']]) {
     awaiting = `a kill('${signal}') sent at once`;
     const codes = new Set();
+    let killed = true;
     for (let i = 0; i < 200; i++) {
       const c = tovlek.spawn(probe, ['wait'], { stdio: ['pipe', 'ignore', 'inherit'] });
-      c.kill(signal);
+      const sent = c.kill(signal);
+      killed = killed && sent === true && c.killed;
       const [k, s] = await ended(c);
       codes.add(`${k}/${s}`);
     }
     check(codes.size === 1 && codes.has(want), `kill('${signal}') at once: ${[...codes]}, expected ${want} only`);
+    check(killed, `kill('${signal}') at once: not true, or killed not set`);
   }
 
   // A command that traps SIGHUP is killed too, and its end of stdout closes
@@ -186,6 +189,17 @@ function asIf(property, value) {
   check(inheriting === "The property 'options.stdio' must have 'pipe' for standard input: tovlek's standard "
     + "input is the pipe whose end hangs the command up. Received 'inherit'", `stdio: 'inherit': ${inheriting}`);
 
+  // The command's own pid, as it prints it; unknown once tovlek has ended.
+  awaiting = 'commandPid()';
+  const own = tovlek.spawn(probe, ['pid', 'wait']);
+  const printed = await new Promise((resolve) => own.stdout.once('data',
+    (d) => resolve(Number(`${d}`.split('=')[1]))));
+  const commandPid = await own.commandPid();
+  own.kill('SIGKILL');
+  await ended(own);
+  const after = await own.commandPid();
+  check(commandPid === printed && after === undefined,
+    `commandPid(): ${commandPid}, then ${after}, the command printed ${printed}`);
   const missing = tovlek.spawn('tovlek-missing-command', ['x'], { env: { PATH: dir } });
   const [error, exited, closed] = await new Promise((resolve) => {
     let e = null;

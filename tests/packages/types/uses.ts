@@ -6,15 +6,17 @@ import type { ChildProcess, ChildProcessWithoutNullStreams } from 'child_process
 export function uses(): void {
   const binary: string = tovlek.path;
   // No stdio asked for: every stream is there, stdin first.
-  const piped: ChildProcessWithoutNullStreams = tovlek.spawn('sleep', ['60']);
+  const piped: tovlek.TovlekProcessWithoutNullStreams = tovlek.spawn('sleep', ['60']);
   piped.stdin.end();
   const alone: ChildProcessWithoutNullStreams = tovlek.spawn('true');
   const withOptions: ChildProcessWithoutNullStreams = tovlek.spawn('true', { cwd: '/' });
   const noArguments: ChildProcessWithoutNullStreams = tovlek.spawn('pwd', undefined, { cwd: '/' });
   // With stdio, an output may be missing; stdin is always a pipe.
   const inherited: ChildProcess = tovlek.spawn('true', [], { stdio: ['pipe', 'inherit', 'inherit'] });
-  const inheritedAlone: ChildProcess = tovlek.spawn('true', undefined, { stdio: [null, 'ignore', 2] });
+  const inheritedAlone: tovlek.TovlekProcess = tovlek.spawn('true', undefined, { stdio: [null, 'ignore', 2] });
+  inheritedAlone.stdin.end();
   inherited.kill('SIGKILL');
+  const commandPid: Promise<number | undefined> = piped.commandPid();
   const defaulted: ChildProcess = tovlek.spawn('true', { stdio: [undefined, 'pipe'] });
   const ended: Promise<tovlek.RunResult> = tovlek.run('sh', ['-c', 'exit 3'], {
     timeout: 1000,
@@ -58,7 +60,7 @@ export function uses(): void {
   tovlek.run('true').then((r) => r.stdout.readUInt8(0));
   // @ts-expect-error: run() returns a promise, not a ChildProcess
   tovlek.run('true').kill();
-  return void [binary, alone, withOptions, noArguments, inheritedAlone, notPiped, defaulted];
+  return void [binary, alone, withOptions, noArguments, notPiped, commandPid, defaulted];
 }
 
 console.log(`commonjs: ${typeof tovlek.spawn} ${typeof tovlek.run} ${typeof tovlek.path}`);
