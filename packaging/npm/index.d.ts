@@ -105,19 +105,23 @@ export function spawn(
 export function spawn(command: string, options: TovlekSpawnOptions): TovlekProcess;
 export function spawn(command: string, args: readonly string[] | undefined, options: TovlekSpawnOptions): TovlekProcess;
 
-/** The options of `run()`: those of `spawn()` but `stdio`, which is three pipes. */
-export interface RunOptions extends Omit<TovlekSpawnOptions, 'stdio' | 'timeout' | 'signal' | 'killSignal'> {
-  /** Milliseconds after which the command is killed (SIGKILL) and the promise rejected. */
+/** The options of `run()`: those of `spawn()`, and how to end and report. */
+export interface RunOptions extends Omit<TovlekSpawnOptions, 'timeout' | 'signal' | 'killSignal'> {
+  /** Milliseconds after which the command is killed and the promise rejected (`code` `'ETIMEDOUT'`). */
   timeout?: number | undefined;
   /** Aborting it kills the command and rejects the promise with an AbortError. */
   signal?: AbortSignal | undefined;
+  /** The signal that a timeout or an abort sends the command: SIGKILL unless given. */
+  killSignal?: NodeJS.Signals | number | undefined;
   /** How the output is decoded: `'utf8'` unless given; `'buffer'` keeps Buffers. */
   encoding?: BufferEncoding | 'buffer' | undefined;
+  /** Rejects with a CommandFailedError where the command ends with a code other than 0 or by a signal. */
+  check?: boolean | undefined;
   /** Throws: run() holds standard input open until the command ends. */
   input?: never;
 }
 
-/** How the command ended, and what it wrote. */
+/** How the command ended, and what it wrote (`null` for an output that `stdio` made no pipe). */
 export interface RunResult<Output = string> {
   /** tovlek's exit code: the command's status, 128+N for a command ended by signal N. */
   code: number | null;
@@ -127,20 +131,42 @@ export interface RunResult<Output = string> {
   stderr: Output;
 }
 
+/** The output of `run()` with options `O`: Buffers or text, `null` where `stdio` may make it no pipe. */
+export type RunOutput<O> =
+  | (O extends { encoding: 'buffer' } ? Buffer : string)
+  | ('stdio' extends keyof O ? (O['stdio'] extends undefined ? never : null) : never);
+
+/** The rejection of `run()` with `check: true`, as `execFile()` words it. */
+export interface CommandFailedError<Output = string> extends Error {
+  /** `Command failed: <command> <args>`, a newline, and what the command wrote to stderr. */
+  message: string;
+  code: number | null;
+  signal: NodeJS.Signals | null;
+  /** The command and its arguments, joined by spaces. */
+  cmd: string;
+  stdout: Output;
+  stderr: Output;
+  result: RunResult<Output>;
+}
+
 /**
  * Runs `command` under tovlek, holding the pipe open until the command ends,
  * and resolves to how it ended and what it wrote. With `timeout` or `signal`,
- * the command is killed (as `kill('SIGKILL')` kills it) and the promise is
- * rejected with an Error (`code` `'ETIMEDOUT'`, or an AbortError, `code`
- * `'ABORT_ERR'`) whose `result` is how the command ended and what it wrote. A
- * command that `spawn()` could not start rejects with its `'error'`. `input`
- * throws a TypeError, as does an `argv0`.
+ * the output pipes are let go (a grandchild may hold them open) and the
+ * command is sent `killSignal` (SIGKILL: as `kill('SIGKILL')` kills it); the
+ * promise is rejected once tovlek has exited, with an Error (`code`
+ * `'ETIMEDOUT'`, or an AbortError, `code` `'ABORT_ERR'`) whose `result` is how
+ * it ended and what was read until then. What `spawn()` could not start
+ * rejects with its `'error'`. With `check: true`, a command that ends with a
+ * code other than 0 or by a signal rejects with a CommandFailedError; by
+ * default the promise resolves. `options.stdio` may make standard output or
+ * error something other than a pipe, and that output is then `null`; `input`
+ * throws a TypeError, as do a standard input and an `argv0` that `spawn()`
+ * refuses.
  */
-export function run(
+export function run<O extends RunOptions = {}>(
   command: string,
-  args: readonly string[] | undefined,
-  options: RunOptions & { encoding: 'buffer' },
-): Promise<RunResult<Buffer>>;
-export function run(command: string, options: RunOptions & { encoding: 'buffer' }): Promise<RunResult<Buffer>>;
-export function run(command: string, args?: readonly string[], options?: RunOptions): Promise<RunResult>;
-export function run(command: string, options?: RunOptions): Promise<RunResult>;
+  args?: readonly string[],
+  options?: O,
+): Promise<RunResult<RunOutput<O>>>;
+export function run<O extends RunOptions = {}>(command: string, options?: O): Promise<RunResult<RunOutput<O>>>;

@@ -289,48 +289,59 @@ function spawn(...given) {
   return child;
 }
 
+const abortError = (signal) => Object.assign(new Error('The operation was aborted'), { name: 'AbortError',
+  code: 'ABORT_ERR', cause: signal.reason });
+
 // run(): spawn() with the output gathered, the pipe held until the command
 // ends, and a timeout or an AbortSignal that kills the command. As
 // execFile() does, the pipes are let go before the kill: a grandchild can
 // hold them open long after tovlek has ended.
 function run(...given) {
-  const [command, args, { timeout, signal, encoding = 'utf8', input, ...options }] = normalize(...given);
+  const [command, args, { timeout, signal, encoding = 'utf8', killSignal = 'SIGKILL', check = false, input,
+    ...options }] = normalize(...given);
   if (input !== undefined) {
     throw invalid('input', input, 'is not supported: run() holds standard input open until the command ends');
   }
+  signalNumber(killSignal);
+  if (signal?.aborted) return Promise.reject(abortError(signal));
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
   return new Promise((resolve, reject) => {
-    if (signal?.aborted) {
-      reject(Object.assign(new Error('The operation was aborted'), { name: 'AbortError', code: 'ABORT_ERR',
-        cause: signal.reason }));
-      return;
-    }
-    const child = spawn(command, args, { ...options, stdio: ['pipe', 'pipe', 'pipe'] });
     const out = { stdout: [], stderr: [] };
-    for (const name of ['stdout', 'stderr']) child[name].on('data', (d) => out[name].push(d));
+    for (const name of ['stdout', 'stderr']) child[name]?.on('data', (d) => out[name].push(d));
     let why = null;
     const end = (error) => {
       if (why === null) {
         why = error;
-        child.stdout.destroy();
-        child.stderr.destroy();
-        child.kill('SIGKILL');
+        child.stdout?.destroy();
+        child.stderr?.destroy();
+        child.kill(killSignal);
       }
     };
     const timer = timeout > 0 ? setTimeout(() => end(Object.assign(
       new Error(`tovlek: the command timed out after ${timeout} ms`), { code: 'ETIMEDOUT' })), timeout) : null;
-    const onAbort = () => end(Object.assign(new Error('The operation was aborted'), { name: 'AbortError',
-      code: 'ABORT_ERR', cause: signal.reason }));
+    const onAbort = () => end(abortError(signal));
     signal?.addEventListener('abort', onAbort, { once: true });
     child.on('error', (e) => (why = why ?? e));
     child.on('close', (code, signalCode) => {
       clearTimeout(timer);
       signal?.removeEventListener('abort', onAbort);
-      child.stdin.destroy();
-      const text = (chunks) => (encoding === 'buffer' ? Buffer.concat(chunks) : Buffer.concat(chunks).toString(encoding));
-      const result = { code: code < 0 ? null : code, signal: signalCode, stdout: text(out.stdout),
-        stderr: text(out.stderr) };
-      if (why) reject(Object.assign(why, { result }));
-      else resolve(result);
+      child.stdin?.destroy();
+      const text = (name) => {
+        if (!child[name]) return null;
+        const all = Buffer.concat(out[name]);
+        return encoding === 'buffer' ? all : all.toString(encoding);
+      };
+      const result = { code: code < 0 ? null : code, signal: signalCode, stdout: text('stdout'),
+        stderr: text('stderr') };
+      if (why) {
+        reject(Object.assign(why, { result }));
+      } else if (check && (result.code !== 0 || result.signal !== null)) {
+        const cmd = [command, ...args].join(' ');
+        reject(Object.assign(new Error(`Command failed: ${cmd}\n${result.stderr ?? ''}`), { code: result.code,
+          signal: result.signal, cmd, stdout: result.stdout, stderr: result.stderr, result }));
+      } else {
+        resolve(result);
+      }
     });
   });
 }

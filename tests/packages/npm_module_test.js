@@ -4,9 +4,10 @@
 // returns, SIGKILL and SIGSTOP reaching the command, a kill() that never
 // blocks, spawn()'s argument forms and PATH lookup, the options refused, the
 // errors of child_process, commandPid(), run() with its timeout and abort,
-// the ES module imports and the linked command, the clear error on an
-// architecture or platform it has no binary for, the shell option refused,
-// the names its declaration file promises, and the examples of its README.
+// its killSignal, stdio and check, the ES module imports and the linked
+// command, the clear error on an architecture or platform it has no binary
+// for, the shell option refused, the names its declaration file promises, and
+// the examples of its README.
 //
 //   node npm_module_test.js PROJECT PROBE
 'use strict';
@@ -296,6 +297,22 @@ function asIf(property, value) {
     check(e?.code === code && e.result?.code === 137 && e.result.stdout === 'ready\n' && ms < 10000,
       `run() with ${how}: ${e?.code} ${JSON.stringify(e?.result)} after ${ms} ms`);
   }
+  // killSignal is what a timeout sends; an output that stdio makes no pipe
+  // is null; check: true rejects a failure as execFile() does.
+  awaiting = "run()'s options";
+  const terminated = await tovlek.run(probe, ['ready', 'wait'], { timeout: 300, killSignal: 'SIGTERM' })
+    .then(() => null, (e) => e.result);
+  check(terminated?.code === 143, `run() with killSignal SIGTERM: ${JSON.stringify(terminated)}`);
+  const failing = ['/bin/sh', ['-c', 'echo out; echo err >&2; exit 4']];
+  const unpiped = await tovlek.run(...failing, { stdio: ['pipe', 'ignore', 'pipe'] });
+  check(unpiped.stdout === null && unpiped.stderr === 'err\n', `run() with stdout ignored: ${JSON.stringify(unpiped)}`);
+  const failed = await tovlek.run(...failing, { check: true }).then(() => null, (e) => e);
+  const theirs = await util.promisify(childProcess.execFile)(...failing).then(() => null, (e) => e);
+  const fields = (e) => e && JSON.stringify([e.message, e.code, e.signal, e.cmd, e.stdout, e.stderr]);
+  check(failed !== null && fields(failed) === fields(theirs) && failed.result?.code === 4,
+    `run() with check: ${fields(failed)}, execFile gives ${fields(theirs)}`);
+  const passed = await tovlek.run(probe, ['ready'], { check: true }).then((r) => r.code, (e) => e);
+  check(passed === 0, `run() with check of a command that succeeds: ${passed}`);
   const notFound = await tovlek.run('tovlek-missing-command', { env: { PATH: dir } }).then(() => null, (e) => e);
   check(notFound?.code === 'ENOENT', `run() of a missing command: ${notFound}`);
 
@@ -343,7 +360,7 @@ function asIf(property, value) {
   awaiting = "the README's examples";
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
   const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]).filter((c) => c.includes('console.log'));
-  check(examples.length === 5, `the README has ${examples.length} runnable examples, expected 5`);
+  check(examples.length === 6, `the README has ${examples.length} runnable examples, expected 6`);
   for (const code of examples) {
     const want = code.match(/\/\/ (\d+)/)[1];
     const r = childProcess.spawnSync(process.execPath, ['-e', `const tovlek = require('tovlek');\n${code}`],

@@ -31,6 +31,11 @@ export function uses(): void {
   });
   tovlek.run('true', { encoding: 'buffer' }).then((r) => Buffer.concat([r.stdout, r.stderr]));
   tovlek.run('true', undefined, { encoding: 'buffer' }).then((r) => r.stdout.length);
+  // An output that stdio makes no pipe is null; check rejects a failure.
+  tovlek.run('true', [], { stdio: ['pipe', 'inherit', 'pipe'], killSignal: 'SIGTERM', check: true })
+    .then((r) => (r.stdout === null ? 0 : r.stdout.length))
+    .catch((e: tovlek.CommandFailedError) => [e.code, e.signal, e.cmd, e.stdout, e.stderr, e.result.code]);
+  tovlek.run('true', { encoding: 'buffer', stdio: 'pipe', killSignal: 15 }).then((r) => r.stderr?.length);
 
   // @ts-expect-error: the command is a string
   tovlek.spawn(['/bin/true']);
@@ -52,10 +57,12 @@ export function uses(): void {
   tovlek.run('true', { input: 'text' });
   // @ts-expect-error: nor argv0
   tovlek.run('true', [], { argv0: 'other' });
+  // @ts-expect-error: an output may be null where stdio is given
+  tovlek.run('true', { stdio: ['pipe', 'inherit', 'pipe'] }).then((r) => r.stdout.length);
   // @ts-expect-error: path is a string, not a function
   tovlek.path();
-  // @ts-expect-error: run() gathers the output through pipes of its own
-  tovlek.run('true', [], { stdio: ['pipe', 'inherit', 'inherit'] });
+  // @ts-expect-error: run()'s standard input is a pipe too
+  tovlek.run('true', [], { stdio: 'inherit' });
   // @ts-expect-error: the output is text unless Buffers are asked for
   tovlek.run('true').then((r) => r.stdout.readUInt8(0));
   // @ts-expect-error: run() returns a promise, not a ChildProcess
