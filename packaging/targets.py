@@ -26,6 +26,7 @@ class Target(NamedTuple):
     elf_data: int  # 1: little-endian, 2: big-endian, as EI_DATA says
     page_kib: int
     wheel_tags: List[str]
+    oci_platform: str  # os/architecture[/variant]
 
     @property
     def elf(self) -> Tuple[int, int, int]:
@@ -39,10 +40,10 @@ def load(path: str = TABLE) -> Dict[str, Target]:
         for line in f:
             if line.startswith("#") or not line.strip():
                 continue
-            uname, triplet, debian, qemu, libc, node, machine, bits, order, page, wheel = line.split()
+            uname, triplet, debian, qemu, libc, node, machine, bits, order, page, wheel, oci = line.split()
             targets[uname] = Target(triplet, debian, qemu, libc, node, int(machine), {"32": 1, "64": 2}[bits],
                                     {"le": 1, "be": 2}[order], int(page),
-                                    [f"{tag}_{uname}" for tag in wheel.split(",")])
+                                    [f"{tag}_{uname}" for tag in wheel.split(",")], oci)
     return targets
 
 

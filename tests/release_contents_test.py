@@ -7,14 +7,21 @@ to the table's page, which is linked against the table's C library, and
 whose size is the README's within SIZE_TOLERANCE; the binary the suite
 tested; sums that check. Each archive holds files alone, and unpacked as the
 README says into a prefix whose directories have other modes, owners and
-times, leaves them as they were. And a release on a machine lacking an
-architecture's musl fails, naming the command that installs it.
+times, leaves them as they were. Each architecture's container image, and
+the index of them all, holds /tovlek (the archive's binary) and /LICENSE
+alone, for the table's platform, created at the commit's time. And a
+release on a machine lacking an architecture's musl fails, naming the
+command that installs it.
 
     release_contents_test.py SOURCE_DIR OUT CROSS_BUILD_DIR MAINTAINER
 
 OUT is release_test.sh's: its first run is OUT/one.
 """
+import datetime
+import gzip
 import hashlib
+import io
+import json
 import os
 import re
 import shutil
@@ -67,6 +74,9 @@ for digest, name in sums:
               f"SHA256SUMS: {name} does not check")
 archives = [n for n in files if re.fullmatch(r"tovlek-.*\.tar\.gz|tovlek_.*\.deb", n)]
 check(len(archives) == 2 * len(TARGETS), f"archives and packages: {archives}, expected two per architecture")
+images = [n for n in files if n.endswith(".oci.tar")]
+check(sorted(images) == sorted([f"tovlek-{version}.oci.tar"] + [f"tovlek-{version}-{a}.oci.tar" for a in TARGETS]),
+      f"images: {images}, expected one per architecture and their index")
 
 # Laid out as under a prefix, files alone: no directory entry.
 LAYOUT = ["bin/tovlek", "share/bash-completion/completions/tovlek", "share/doc/tovlek/LICENSE",
@@ -83,6 +93,31 @@ def c_library(path):
     with open(path, "rb") as f:
         glibc = b"glibc" in f.read().lower() or ".note.ABI-tag" in readelf("-S", path)
     return "glibc" if glibc else "musl"
+
+
+def images_of(path):
+    """{platform: (config, {file: (mode, bytes)})} of the OCI archive PATH,
+    whose one entry is an image or an index of images, and the name it
+    loads as."""
+    with tarfile.open(path) as tar:
+        def blob(descriptor):
+            return json.loads(tar.extractfile("blobs/" + descriptor["digest"].replace(":", "/")).read())
+
+        def layer(descriptor):
+            data = tar.extractfile("blobs/" + descriptor["digest"].replace(":", "/")).read()
+            with tarfile.open(fileobj=io.BytesIO(gzip.decompress(data))) as t:
+                return {e.name: (e.mode & 0o7777, t.extractfile(e).read() if e.isfile() else None) for e in t.getmembers()}
+
+        top = json.loads(tar.extractfile("index.json").read())["manifests"]
+        name = top[0].get("annotations", {}).get("org.opencontainers.image.ref.name") if len(top) == 1 else None
+        first = blob(top[0])
+        found = {}
+        for image in [blob(d) for d in first["manifests"]] if "manifests" in first else [first]:
+            config = blob(image["config"])
+            files = {n: f for d in image["layers"] for n, f in layer(d).items()}
+            found["/".join(filter(None, (config["os"], config["architecture"], config.get("variant"))))] = \
+                (config, files)
+        return found, name
 
 
 def unpacked_into_a_prefix(archive):
@@ -156,6 +191,20 @@ for arch, t in TARGETS.items():
     check(abs(size - want) <= SIZE_TOLERANCE * want,
           f"{arch}: {size} bytes, the README says {want} (within {SIZE_TOLERANCE:.0%})")
     print(f"{arch}: {libc}, {size} bytes (the README: {want})")
+    image = os.path.join(dist, f"tovlek-{version}-{arch}.oci.tar")
+    licence = open(os.path.join(src, "LICENSE"), "rb").read()
+    want_files = {"tovlek": (0o755, open(binary, "rb").read()), "LICENSE": (0o644, licence)}
+    created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    for what, path in (("image", image), ("index", os.path.join(dist, f"tovlek-{version}.oci.tar"))):
+        if not os.path.isfile(path):
+            continue
+        found, name = images_of(path)
+        config, held = found.get(t.oci_platform, ({}, {}))
+        check(name == f"tovlek:{version}" and held == want_files,
+              f"{arch}: the {what} for {t.oci_platform}, named {name}, holds {sorted(held)} "
+              f"(of {sorted(found)}), not /tovlek and /LICENSE as released")
+        check(config.get("created") == created,
+              f"{arch}: the {what} was created {config.get('created')}, not at the commit's {created}")
     check(open(os.path.join(top, "share/man/man1/tovlek.1.gz"), "rb").read()
           == open(os.path.join(one, "build-release", arch, "tovlek.1.gz"), "rb").read(),
           f"{arch}: the man page is not the build's")
@@ -198,6 +247,10 @@ else:
                                           r.stdout, re.M),
           f"{musl}, its musl hidden: the release's status {r.returncode}, and it does not name {fix!r}:\n"
           f"{r.stdout[-3000:]}")
+
+index, _ = images_of(os.path.join(dist, f"tovlek-{version}.oci.tar"))
+check(sorted(index) == sorted(t.oci_platform for t in TARGETS.values()),
+      f"the index holds images for {sorted(index)}, not for every architecture")
 
 shutil.rmtree(work)
 tally.finish()

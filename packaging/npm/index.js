@@ -5,6 +5,8 @@
 const childProcess = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const url = require('url');
+const util = require('util');
 const signalNumbers = require('os').constants.signals;
 
 const nativeDir = path.join(__dirname, 'native');
@@ -93,7 +95,8 @@ function signalNumber(signal) {
 
 // child.kill(): a signal that tovlek relays goes to tovlek once it can relay
 // it; any other goes to the command, and a SIGKILL for a command that cannot
-// be found closes the pipe. Signals go out in the order of the calls.
+// be found closes the pipe. Signals go out in the order of the calls; one
+// queued counts as sent, as child_process counts it, so killed is set at once.
 function routeKill(child, kill) {
   let queue = Promise.resolve();
   return function (signal = 'SIGTERM') {
@@ -101,6 +104,7 @@ function routeKill(child, kill) {
     if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) {
       return kill.call(child, signal);
     }
+    child.killed = true;
     queue = queue.then(() => new Promise((resolve) => {
       if (!notRelayed.has(number)) {
         until(() => relayReady(child.pid, number), () => {
@@ -113,7 +117,6 @@ function routeKill(child, kill) {
         if (typeof command === 'number') {
           try {
             process.kill(command, number);
-            child.killed = true;
           } catch {
             // Ended in the meantime.
           }
@@ -127,21 +130,121 @@ function routeKill(child, kill) {
   };
 }
 
-// The search child_process makes for a command without a slash: on the PATH
-// of options.env where given, else ours.
-function lookUp(command, env) {
-  if (command.includes('/')) return command;
-  const dirs = ((env || process.env).PATH ?? '/usr/bin:/bin').split(':');
-  for (const dir of dirs) {
-    const file = path.join(dir || '.', command);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      if (fs.statSync(file).isFile()) return file;
-    } catch {
-      // Not there: on to the next.
-    }
+// The ELF e_machine of a header, in the byte order its e_ident[5] names, or
+// null for what is not ELF.
+function machineOf(head) {
+  if (head.length < 20 || head.readUInt32BE(0) !== 0x7f454c46) return null;
+  return head[5] === 2 ? head.readUInt16BE(18) : head.readUInt16LE(18);
+}
+
+function headOf(file, size) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const head = Buffer.alloc(size);
+    return head.subarray(0, fs.readSync(fd, head, 0, size, 0));
+  } finally {
+    fs.closeSync(fd);
   }
-  return null;
+}
+
+// The machines the kernel runs here: node's own, and the 32-bit one beside it
+// (i386 on x86_64, arm on aarch64).
+let machines = null;
+function nativeMachines() {
+  if (machines === null) {
+    const own = machineOf(headOf(process.execPath, 20));
+    machines = new Set([own, { 62: 3, 183: 40 }[own]]);
+  }
+  return machines;
+}
+
+// Whether binfmt_misc may run what the kernel itself would not: its entries
+// cannot be matched here, so any enabled one may.
+function binfmtMayRun() {
+  const dir = '/proc/sys/fs/binfmt_misc';
+  const firstLine = (name) => fs.readFileSync(path.join(dir, name), 'latin1').split('\n')[0];
+  try {
+    return firstLine('status') === 'enabled' && fs.readdirSync(dir)
+      .some((name) => name !== 'register' && name !== 'status' && firstLine(name) === 'enabled');
+  } catch {
+    return false;
+  }
+}
+
+// What execve() would say of a file, as child_process reports it: 'ENOENT',
+// 'EACCES', 'ENOEXEC' (child_process then runs it with /bin/sh), or null where
+// it runs or where this cannot tell.
+function execError(file, cwd) {
+  let stat;
+  try {
+    stat = fs.statSync(file);
+  } catch {
+    return 'ENOENT';
+  }
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+  } catch {
+    return 'EACCES';
+  }
+  if (!stat.isFile()) return 'EACCES';
+  let head;
+  try {
+    head = headOf(file, 256);
+  } catch {
+    return null; // Execute-only: the kernel may well run it.
+  }
+  // The interpreter of a #! line, resolved as the kernel does, in the cwd.
+  const interpreter = /^#![ \t]*([^ \t\n]+)/.exec(head.toString('latin1'));
+  if (interpreter) return fs.existsSync(path.resolve(cwd, interpreter[1])) ? null : 'ENOENT';
+  const machine = machineOf(head);
+  if (machine !== null && nativeMachines().has(machine)) return null;
+  return binfmtMayRun() ? null : 'ENOEXEC';
+}
+
+// How child_process would start the command, searching PATH (options.env's
+// where given, else ours) for one without a slash, in options.cwd as libuv
+// does after its chdir: the argv that tovlek is to run, or the errno that
+// child_process would report. On a search, a match that cannot run is
+// passed over, and EACCES is reported only where no match can.
+function lookUp(command, options) {
+  const cwd = options.cwd instanceof URL ? url.fileURLToPath(options.cwd) : path.resolve(options.cwd ?? '');
+  const start = (file) => {
+    const error = execError(path.resolve(cwd, file), cwd);
+    if (error === 'ENOEXEC') return { argv: ['/bin/sh', file] };
+    return error ? { error } : { argv: [file] };
+  };
+  if (command.includes('/')) return start(command);
+  let error = 'ENOENT';
+  for (const dir of ((options.env || process.env).PATH ?? '/usr/bin:/bin').split(':')) {
+    // libuv names a match on an empty entry by the bare command.
+    const found = start(dir ? `${dir}/${command}` : command);
+    if (found.argv) return found;
+    if (found.error === 'EACCES') error = 'EACCES';
+  }
+  return { error };
+}
+
+// A TypeError as Node's ERR_INVALID_ARG_VALUE words it.
+function invalid(name, value, reason) {
+  let shown = util.inspect(value);
+  if (shown.length > 128) shown = `${shown.slice(0, 128)}...`;
+  const e = new TypeError(`The property 'options.${name}' ${reason}. Received ${shown}`);
+  e.code = 'ERR_INVALID_ARG_VALUE';
+  return e;
+}
+
+// Options that tovlek cannot honour throw rather than go unheeded: a
+// standard input other than a pipe hangs the command up at once.
+function refuseOptions(options) {
+  const stdio = options.stdio;
+  const stdin = Array.isArray(stdio) ? stdio[0] : stdio;
+  if (![undefined, null, 'pipe', 'overlapped'].includes(stdin)) {
+    throw invalid('stdio', stdio, "must have 'pipe' for standard input: tovlek's standard input is the pipe "
+      + 'whose end hangs the command up');
+  }
+  if (options.argv0 !== undefined) {
+    throw invalid('argv0', options.argv0, 'is not supported: tovlek gives the command the path it runs as argv[0]');
+  }
 }
 
 // The arguments as child_process.spawn() takes them: (command, args?, options?).
@@ -159,59 +262,86 @@ function normalize(command, args, options) {
   }
   options = { ...options };
   if (options.shell) throw new Error('tovlek: the shell option is not supported: tovlek runs the command itself');
+  refuseOptions(options);
   return [command, args, options];
 }
 
 function spawn(...given) {
   const [command, args, options] = normalize(...given);
-  const found = lookUp(command, options.env);
-  let child;
-  if (found === null) {
-    // Not found: the ChildProcess that child_process gives, which emits
-    // 'error' with ENOENT and runs nothing, its PATH one that cannot exist.
-    child = childProcess.spawn(command, args, { ...options, env: { PATH: '/proc/self/.tovlek-not-found' } });
-  } else {
-    child = childProcess.spawn(binary(), [found, ...args], options);
-  }
+  const tovlek = binary();
+  const found = lookUp(command, options);
+  // What cannot start is a spawn that fails with the same errno: ENOENT for
+  // a path that cannot exist, EACCES for a directory. Its 'error' is built
+  // on the next tick from spawnfile and spawnargs, set to the user's below.
+  const child = found.error
+    ? childProcess.spawn(found.error === 'ENOENT' ? '/proc/self/.tovlek-not-found' : '/', [], options)
+    : childProcess.spawn(tovlek, [...found.argv, ...args], options);
+  child.spawnfile = command;
+  child.spawnargs = [command, ...args];
   child.kill = routeKill(child, child.kill);
+  child.commandPid = () => new Promise((resolve) => {
+    if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) {
+      resolve(undefined);
+      return;
+    }
+    until(() => commandOf(child.pid), (pid) => resolve(typeof pid === 'number' ? pid : undefined));
+  });
   return child;
 }
 
+const abortError = (signal) => Object.assign(new Error('The operation was aborted'), { name: 'AbortError',
+  code: 'ABORT_ERR', cause: signal.reason });
+
 // run(): spawn() with the output gathered, the pipe held until the command
-// ends, and a timeout or an AbortSignal that kills the command.
+// ends, and a timeout or an AbortSignal that kills the command. As
+// execFile() does, the pipes are let go before the kill: a grandchild can
+// hold them open long after tovlek has ended.
 function run(...given) {
-  const [command, args, { timeout, signal, encoding = 'utf8', ...options }] = normalize(...given);
+  const [command, args, { timeout, signal, encoding = 'utf8', killSignal = 'SIGKILL', check = false, input,
+    ...options }] = normalize(...given);
+  if (input !== undefined) {
+    throw invalid('input', input, 'is not supported: run() holds standard input open until the command ends');
+  }
+  signalNumber(killSignal);
+  if (signal?.aborted) return Promise.reject(abortError(signal));
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
   return new Promise((resolve, reject) => {
-    if (signal?.aborted) {
-      reject(Object.assign(new Error('The operation was aborted'), { name: 'AbortError', code: 'ABORT_ERR',
-        cause: signal.reason }));
-      return;
-    }
-    const child = spawn(command, args, { ...options, stdio: ['pipe', 'pipe', 'pipe'] });
     const out = { stdout: [], stderr: [] };
-    for (const name of ['stdout', 'stderr']) child[name].on('data', (d) => out[name].push(d));
+    for (const name of ['stdout', 'stderr']) child[name]?.on('data', (d) => out[name].push(d));
     let why = null;
     const end = (error) => {
       if (why === null) {
         why = error;
-        child.kill('SIGKILL');
+        child.stdout?.destroy();
+        child.stderr?.destroy();
+        child.kill(killSignal);
       }
     };
     const timer = timeout > 0 ? setTimeout(() => end(Object.assign(
       new Error(`tovlek: the command timed out after ${timeout} ms`), { code: 'ETIMEDOUT' })), timeout) : null;
-    const onAbort = () => end(Object.assign(new Error('The operation was aborted'), { name: 'AbortError',
-      code: 'ABORT_ERR', cause: signal.reason }));
+    const onAbort = () => end(abortError(signal));
     signal?.addEventListener('abort', onAbort, { once: true });
     child.on('error', (e) => (why = why ?? e));
     child.on('close', (code, signalCode) => {
       clearTimeout(timer);
       signal?.removeEventListener('abort', onAbort);
-      child.stdin.destroy();
-      const text = (chunks) => (encoding === 'buffer' ? Buffer.concat(chunks) : Buffer.concat(chunks).toString(encoding));
-      const result = { code: code < 0 ? null : code, signal: signalCode, stdout: text(out.stdout),
-        stderr: text(out.stderr) };
-      if (why) reject(Object.assign(why, { result }));
-      else resolve(result);
+      child.stdin?.destroy();
+      const text = (name) => {
+        if (!child[name]) return null;
+        const all = Buffer.concat(out[name]);
+        return encoding === 'buffer' ? all : all.toString(encoding);
+      };
+      const result = { code: code < 0 ? null : code, signal: signalCode, stdout: text('stdout'),
+        stderr: text('stderr') };
+      if (why) {
+        reject(Object.assign(why, { result }));
+      } else if (check && (result.code !== 0 || result.signal !== null)) {
+        const cmd = [command, ...args].join(' ');
+        reject(Object.assign(new Error(`Command failed: ${cmd}\n${result.stderr ?? ''}`), { code: result.code,
+          signal: result.signal, cmd, stdout: result.stdout, stderr: result.stderr, result }));
+      } else {
+        resolve(result);
+      }
     });
   });
 }

@@ -3,15 +3,19 @@
 controllers/subprocess_test.py --module): its executable, run() with the
 pipe held open, check and capture_output; a terminate() and a kill() sent as
 soon as Popen returns; communicate() holding the pipe; kill() and an
-unrelayed signal reaching the command; run()'s timeout killing it; the
-PATH lookup and its errors; the arguments it refuses, stdin among them;
+unrelayed signal reaching the command, and command_pid; send_signal() of no
+signal; run()'s timeout killing it and returning on time; check_output();
+the PATH lookup and what cannot be run, beside subprocess; the args given
+coming back; the arguments it refuses, stdin and input among them;
 asyncio's create_subprocess_exec(); and the examples of its documentation.
 
     module_test.py PROBE INSTALLED_BINARY    (run by the environment's python)
 """
 import asyncio
 import doctest
+import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -40,14 +44,38 @@ for actions, want in statuses():
     check(code == want, f"run({actions}): return code {code}, expected {want}")
 
 deadline.what = "run() with capture_output and check"
-r = tovlek.run([probe, "ready", "exit", "4"], capture_output=True)
+# The args given come back as they were given, the same object, as
+# subprocess keeps them.
+given = [probe, "ready", "exit", "4"]
+r = tovlek.run(given, capture_output=True)
 check((r.returncode, r.stdout, r.stderr) == (4, b"ready\n", b""), f"capture_output: {r}")
-check(r.args == [tovlek.executable, probe, "ready", "exit", "4"], f"args: {r.args}")
+check(r.args is given, f"args: {r.args}")
+given = (probe, "exit", "3")
 try:
-    tovlek.run([probe, "exit", "3"], check=True)
+    tovlek.run(given, check=True)
     check(False, "check=True: no CalledProcessError for status 3")
 except subprocess.CalledProcessError as e:
-    check(e.returncode == 3, f"check=True: CalledProcessError with {e.returncode}, expected 3")
+    check(e.returncode == 3 and e.cmd is given, f"check=True: CalledProcessError with {e.returncode}, {e.cmd}")
+
+# check_output() as subprocess's: the output, CalledProcessError with it,
+# and stdout refused with the same words.
+deadline.what = "check_output()"
+out = tovlek.check_output([probe, "ready", "exit", "0"], text=True)
+check(out == "ready\n", f"check_output(): {out!r}")
+given = [probe, "ready", "exit", "3"]
+try:
+    tovlek.check_output(given)
+    check(False, "check_output(): no CalledProcessError for status 3")
+except subprocess.CalledProcessError as e:
+    check((e.returncode, e.output, e.cmd) == (3, b"ready\n", given), f"check_output(): {e!r} {e.output!r}")
+refusals = []
+for start in (subprocess.check_output, tovlek.check_output):
+    try:
+        start([probe, "exit", "0"], stdout=subprocess.PIPE)
+        refusals.append(None)
+    except ValueError as e:
+        refusals.append(str(e))
+check(refusals[0] and refusals[1] == refusals[0], f"check_output(stdout=PIPE): {refusals}")
 
 # terminate() and kill() as soon as Popen returns, before tovlek can have
 # blocked the signals it relays or created the command: terminate() is still
@@ -82,11 +110,15 @@ except subprocess.TimeoutExpired:
     check(not p.stdin.closed and p.poll() is None, "communicate(timeout): the pipe was closed")
 p.stdin.close()
 check((p.communicate(), p.returncode) == (("ready\nhup\n", None), 0), f"communicate() after a hang-up: {p.returncode}")
-try:
-    tovlek.Popen([probe, "exit", "0"], stdout=subprocess.PIPE).communicate(b"data")
-    check(False, "communicate(input): accepted")
-except ValueError:
-    pass
+for refused in (lambda: tovlek.Popen([probe, "exit", "0"], stdout=subprocess.PIPE).communicate(b"data"),
+                lambda: tovlek.run([probe, "exit", "0"], input=b"data"),
+                lambda: tovlek.check_output([probe, "exit", "0"], input=b"data")):
+    try:
+        refused()
+        check(False, "input: accepted")
+    except ValueError as e:
+        check("input is not supported" in str(e), f"input: the error does not say why: {e}")
+check(tovlek.run([probe, "exit", "5"], input=None).returncode == 5, "run(input=None): refused")
 
 # kill() kills the command, tovlek's child, and never tovlek: 137 comes back,
 # and the command's end of the output pipe closes. A command that traps
@@ -99,9 +131,12 @@ check(p.wait(timeout=20) == 137 and p.stdout.read() == b"", f"kill(): return cod
 p.stdout.close()
 p.stdin.close()
 # A signal that tovlek does not relay goes to the command too: SIGSTOP stops
-# the command, not tovlek.
+# the command, not tovlek. command_pid, read at once, waits for the command
+# to be there, and is None once tovlek has ended.
 p = tovlek.Popen([probe, "pid", "wait"], stdout=subprocess.PIPE)
+found = p.command_pid
 command = int(p.stdout.readline().split(b"=")[1])
+check(found == command, f"command_pid: {found}, the command's pid is {command}")
 p.send_signal(signal.SIGSTOP)
 deadline.what = "the command stopped by send_signal(SIGSTOP)"
 while state_of(command) != "T":
@@ -109,8 +144,29 @@ while state_of(command) != "T":
 check(state_of(p.pid) != "T", "send_signal(SIGSTOP): tovlek was stopped")
 p.kill()
 check(p.wait(timeout=20) == 137, f"kill() of a stopped command: return code {p.returncode}, expected 137")
+check(p.command_pid is None, f"command_pid after the end: {p.command_pid}")
 p.stdout.close()
 p.stdin.close()
+
+# A number that is no signal goes to tovlek as subprocess sends it: 0 asks
+# whether it is alive, a negative one raises what os.kill raises.
+deadline.what = "send_signal() of no signal"
+# The SIGUSR1 after it is the first signal the command sees.
+refusals = []
+for start in (subprocess.Popen, tovlek.Popen):
+    with start([probe, "catch", "ready", "wait"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as p:
+        p.stdout.readline()
+        try:
+            p.send_signal(-1)
+            refusals.append(None)
+        except OSError as e:
+            refusals.append((type(e), e.errno))
+        check(p.send_signal(0) is None, f"{start}: send_signal(0) of a live process")
+        p.send_signal(signal.SIGUSR1)
+        seen = p.stdout.read(), p.wait(timeout=20)
+        check(seen == (b"usr1\n", 0), f"{start}: send_signal(0) then SIGUSR1: {seen}")
+        check(p.send_signal(0) is None, f"{start}: send_signal(0) of an ended process")
+check(refusals[0] and refusals[1] == refusals[0], f"send_signal(-1): {refusals}")
 
 # run()'s timeout kills the command, at once, even one that traps SIGHUP,
 # with capture_output; what it wrote is in the exception.
@@ -122,6 +178,21 @@ try:
 except subprocess.TimeoutExpired as e:
     took = time.monotonic() - started
     check(e.stdout == b"ready\n" and took < 10, f"timeout: after {took:.1f} s, output {e.stdout!r}")
+# ... and returns on time, as subprocess.run does, while a process the
+# command started holds its output: what was read is in the exception, bytes
+# even with text=True. The held process prints its pid, and is killed after.
+for start in (subprocess.run, tovlek.run):
+    deadline.what = f"{start.__module__}.run() with a timeout and the output held"
+    held = ["sh", "-c", "sleep 30 & echo $!; wait"]
+    started = time.monotonic()
+    try:
+        start(held, capture_output=True, text=True, timeout=0.5)
+        check(False, f"{start.__module__} held output: no TimeoutExpired")
+    except subprocess.TimeoutExpired as e:
+        took = time.monotonic() - started
+        check(took < 10 and e.cmd is held and re.fullmatch(rb"\d+\n", e.stdout) and e.stderr is None,
+              f"{start.__module__} held output: after {took:.1f} s, {e.cmd} {e.stdout!r} {e.stderr!r}")
+        os.kill(int(e.stdout), signal.SIGKILL)
 
 # A command without a slash is looked up on PATH, env's where given; what
 # cannot be run is an error named before tovlek starts.
@@ -132,7 +203,7 @@ os.symlink(probe, os.path.join(bin_dir, "tovlek-probe-on-path"))
 with open(os.path.join(bin_dir, "not-executable"), "w"):
     pass
 r = tovlek.run(["tovlek-probe-on-path", "exit", "4"], env={"PATH": bin_dir})
-check(r.returncode == 4 and r.args[1] == os.path.join(bin_dir, "tovlek-probe-on-path"), f"env's PATH: {r}")
+check(r.returncode == 4 and r.args == ["tovlek-probe-on-path", "exit", "4"], f"env's PATH: {r}")
 for name, error in (("tovlek-missing-command", FileNotFoundError), ("not-executable", PermissionError),
                     (os.path.join(bin_dir, "not-executable"), PermissionError), ("./missing", FileNotFoundError)):
     try:
@@ -141,6 +212,75 @@ for name, error in (("tovlek-missing-command", FileNotFoundError), ("not-executa
     except error as e:
         check(e.filename == name, f"{name}: {error.__name__} names {e.filename!r}")
 shutil.rmtree(bin_dir)
+
+
+def binfmt_handlers():
+    """Whether binfmt_misc may run what the kernel cannot: then a file of no
+    format of its own cannot be told apart before the start."""
+    where = "/proc/sys/fs/binfmt_misc"
+    try:
+        entries = set(os.listdir(where)) - {"register", "status"}
+        return open(os.path.join(where, "status")).read().strip() == "enabled" and any(
+            open(os.path.join(where, e)).readline().strip() == "enabled" for e in entries)
+    except OSError:
+        return False
+
+
+def outcome(start, argv, **kwargs):
+    """How START (subprocess's run or ours) ends ARGV: its OSError's type,
+    errno and file name, or its status (128+N for signal N) and stderr."""
+    try:
+        r = start(argv, capture_output=True, text=True, timeout=20, **kwargs)
+    except OSError as e:
+        return type(e), e.errno, e.filename
+    return r.returncode if r.returncode >= 0 else 128 - r.returncode, r.stderr
+
+
+# What cannot be run fails as it fails under subprocess, before the start,
+# and what runs under subprocess runs: each case beside subprocess's own.
+# Where binfmt_misc has handlers, a file of no format the kernel knows may be
+# one of theirs: it is let through, and tovlek's execv says what the kernel
+# said, with status 1.
+deadline.what = "what cannot be run, beside subprocess"
+work = tempfile.mkdtemp()
+
+
+def made(name, content, mode=0o755):
+    path = os.path.join(work, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chmod(path, mode)
+    return path
+
+
+with open(probe, "rb") as f:
+    image = bytearray(f.read())
+order = "big" if image[5] == 2 else "little"
+foreign = 183 if int.from_bytes(image[18:20], order) != 183 else 62  # aarch64, or x86_64 on aarch64
+image[18:20] = foreign.to_bytes(2, order)
+image[9:15] = b"tovlek"  # in the padding: a binfmt_misc handler may match this file alone
+made("foreign", bytes(image))
+made("no-interpreter", b"#!/tovlek-missing/sh\nexit 0\n")
+made("script", b"#!/bin/sh\nexit 6\n")
+made("no-format", b"exit 0\n")
+made("not-executable", b"#!/bin/sh\n", 0o644)
+made("bin/on-relative-path", b"#!/bin/sh\nexit 7\n")
+made("not-executable-bin/on-relative-path", b"#!/bin/sh\nexit 8\n", 0o644)
+os.mkdir(os.path.join(work, "directory"))
+for argv, kwargs in ((["./tovlek-missing"], {}), (["./directory"], {}), (["./not-executable"], {}),
+                     (["./no-format"], {}), (["./no-interpreter"], {}), (["./script"], {}),
+                     (["./foreign", "exit", "5"], {}),
+                     (["on-relative-path"], {"env": {"PATH": "bin"}}),
+                     (["on-relative-path"], {"env": {"PATH": "not-executable-bin" + os.pathsep + "bin"}}),
+                     (["on-relative-path"], {"env": {"PATH": "not-executable-bin" + os.pathsep + "/tovlek-missing"}}),
+                     (["on-relative-path"], {"env": {"PATH": os.pathsep + "/tovlek-missing"}, "cwd": "bin"})):
+    kwargs["cwd"] = os.path.join(work, kwargs.get("cwd", ""))
+    theirs, ours = outcome(subprocess.run, argv, **kwargs), outcome(tovlek.run, argv, **kwargs)
+    told = theirs[1] != errno.ENOEXEC or not binfmt_handlers()
+    check(ours == theirs or not told and ours == (1, f"tovlek execv: {os.strerror(errno.ENOEXEC)}\n"),
+          f"{argv} {kwargs}: {ours}, subprocess's {theirs}")
+shutil.rmtree(work)
 
 # What it refuses: a shell, another program than tovlek, and any stdin but
 # the pipe (/dev/null or none would hang the command up at once).
@@ -169,6 +309,19 @@ async def asyncio_checks():
         code = await p.wait()
         check(code == want and rest == (b"hup\n" if end == "close" else b""),
               f"asyncio {end}: return code {code}, expected {want}, then {rest!r}")
+    p = await tovlek.create_subprocess_exec(probe, "pid", "wait", stdout=subprocess.PIPE)
+    found = p.command_pid
+    command = int((await p.stdout.readline()).split(b"=")[1])
+    check(found == command, f"asyncio command_pid: {found}, the command's pid is {command}")
+    p.send_signal(0)
+    try:
+        p.send_signal(-1)
+        check(False, "asyncio: send_signal(-1) accepted")
+    except OSError as e:
+        check(e.errno == errno.EINVAL, f"asyncio: send_signal(-1) raised {e}")
+    p.kill()
+    check(await p.wait() == 137, f"asyncio: kill() after send_signal(0): {p.returncode}")
+    check(p.command_pid is None, f"asyncio command_pid after the end: {p.command_pid}")
     try:
         await tovlek.create_subprocess_exec(probe, stdin=subprocess.DEVNULL)
         check(False, "asyncio: stdin=DEVNULL accepted")

@@ -1,17 +1,20 @@
 // The installed tovlek package, beyond what every controller gets (that is
-// controllers/spawn_test.js --package): its path, the stdin pipe made unasked,
-// a kill('SIGTERM') and a kill('SIGKILL') sent as soon as spawn() returns,
-// SIGKILL and SIGSTOP reaching the command, a kill() that never blocks,
-// spawn()'s argument forms and PATH lookup, run() with its timeout and abort,
-// the ES module imports and the linked command, the clear error on an
-// architecture or platform it has no binary for, the shell option refused,
-// the names its declaration file promises, and the examples of its README.
+// controllers/spawn_test.js --package): its path, the stdin pipe made
+// unasked, a kill('SIGTERM') and a kill('SIGKILL') sent as soon as spawn()
+// returns, SIGKILL and SIGSTOP reaching the command, a kill() that never
+// blocks, spawn()'s argument forms and PATH lookup, the options refused, the
+// errors of child_process, commandPid(), run() with its timeout and abort,
+// its killSignal, stdio and check, the ES module imports and the linked
+// command, the clear error on an architecture or platform it has no binary
+// for, the shell option refused, the names its declaration file promises, and
+// the examples of its README.
 //
 //   node npm_module_test.js PROJECT PROBE
 'use strict';
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const util = require('node:util');
 
 const [project, probe] = process.argv.slice(2);
 const root = path.join(project, 'node_modules', 'tovlek');
@@ -27,6 +30,13 @@ setTimeout(() => {
   console.log(`FAIL: timed out waiting for ${awaiting}`);
   process.exit(1);
 }, 100000).unref();
+
+// An AbortSignal that an AbortController aborts after ms.
+function aborted(ms) {
+  const aborter = new AbortController();
+  setTimeout(() => aborter.abort(), ms);
+  return aborter.signal;
+}
 
 // Resolves with [code, signal, stdout] once the child has exited and its
 // stdout, if a pipe, has ended.
@@ -77,13 +87,16 @@ function asIf(property, value) {
   for (const [signal, want] of [['SIGTERM', '143/null'], ['SIGKILL', '137/null']]) {
     awaiting = `a kill('${signal}') sent at once`;
     const codes = new Set();
+    let killed = true;
     for (let i = 0; i < 200; i++) {
       const c = tovlek.spawn(probe, ['wait'], { stdio: ['pipe', 'ignore', 'inherit'] });
-      c.kill(signal);
+      const sent = c.kill(signal);
+      killed = killed && sent === true && c.killed;
       const [k, s] = await ended(c);
       codes.add(`${k}/${s}`);
     }
     check(codes.size === 1 && codes.has(want), `kill('${signal}') at once: ${[...codes]}, expected ${want} only`);
+    check(killed, `kill('${signal}') at once: not true, or killed not set`);
   }
 
   // A command that traps SIGHUP is killed too, and its end of stdout closes
@@ -121,9 +134,10 @@ function asIf(property, value) {
   waiting.kill('SIGKILL');
   check((await ended(waiting))[0] === 137, 'kill() after a waiting kill(): not 137');
 
-  // spawn() takes child_process.spawn()'s argument forms; a bare name is
-  // looked up on PATH, options.env's where given; a missing one emits
-  // 'error' with ENOENT and runs nothing.
+  // spawn() takes child_process.spawn()'s argument forms, and gives them
+  // back as spawnfile and spawnargs; a bare name is looked up on PATH,
+  // options.env's where given; a missing one emits 'error' with ENOENT and
+  // runs nothing. Standard input may be left to Node's default pipe.
   awaiting = 'spawn() with its argument forms';
   const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tovlek-'));
   fs.symlinkSync(probe, path.join(dir, 'tovlek-probe-on-path'));
@@ -132,12 +146,61 @@ function asIf(property, value) {
     [['pwd', null, { cwd: dir }], [0, `${dir}\n`]],
     [['pwd', { cwd: dir }], [0, `${dir}\n`]],
     [['tovlek-probe-on-path', ['ready', 'exit', '4'], { env: { PATH: dir } }], [4, 'ready\n']],
+    [['pwd', [], { cwd: dir, stdio: [null, 'pipe', 'inherit'] }], [0, `${dir}\n`]],
+    [['pwd', { cwd: dir, stdio: ['overlapped', 'pipe'] }], [0, `${dir}\n`]],
   ];
   for (const [given, want] of forms) {
     const c = tovlek.spawn(...given);
     const [code, , out] = await ended(c);
-    check(code === want[0] && out === want[1], `spawn(${JSON.stringify(given)}): ${code} ${JSON.stringify(out)}`);
+    const args = Array.isArray(given[1]) ? given[1] : [];
+    check(code === want[0] && out === want[1] && c.spawnfile === given[0]
+      && JSON.stringify(c.spawnargs) === JSON.stringify([given[0], ...args]),
+    `spawn(${JSON.stringify(given)}): ${code} ${JSON.stringify(out)}, ${c.spawnfile} ${c.spawnargs}`);
   }
+
+  // A standard input that is no pipe would hang the command up at once, and
+  // argv0 and run()'s input cannot be honoured: each throws.
+  awaiting = 'the options refused';
+  for (const [call, options, name] of [
+    ['spawn', { stdio: 'inherit' }, 'stdio'],
+    ['spawn', { stdio: 'ignore' }, 'stdio'],
+    ['spawn', { stdio: ['ignore', 'pipe', 'pipe'] }, 'stdio'],
+    ['spawn', { stdio: [0, 'pipe', 'pipe'] }, 'stdio'],
+    ['spawn', { stdio: [new (require('node:stream').PassThrough)()] }, 'stdio'],
+    ['run', { stdio: 'inherit' }, 'stdio'],
+    ['spawn', { argv0: 'other' }, 'argv0'],
+    ['run', { argv0: 'other' }, 'argv0'],
+    ['run', { input: 'text' }, 'input'],
+  ]) {
+    let e = null;
+    try {
+      tovlek[call](probe, ['exit', '0'], options);
+    } catch (err) {
+      e = err;
+    }
+    check(e instanceof TypeError && e.code === 'ERR_INVALID_ARG_VALUE'
+      && e.message.startsWith(`The property 'options.${name}' `), `${call}() with ${util.inspect(options)}: ${e}`);
+  }
+  let inheriting = null;
+  try {
+    tovlek.spawn(probe, { stdio: 'inherit' });
+  } catch (e) {
+    inheriting = e.message;
+  }
+  check(inheriting === "The property 'options.stdio' must have 'pipe' for standard input: tovlek's standard "
+    + "input is the pipe whose end hangs the command up. Received 'inherit'", `stdio: 'inherit': ${inheriting}`);
+
+  // The command's own pid, as it prints it; unknown once tovlek has ended.
+  awaiting = 'commandPid()';
+  const own = tovlek.spawn(probe, ['pid', 'wait']);
+  const printed = await new Promise((resolve) => own.stdout.once('data',
+    (d) => resolve(Number(`${d}`.split('=')[1]))));
+  const commandPid = await own.commandPid();
+  own.kill('SIGKILL');
+  await ended(own);
+  const after = await own.commandPid();
+  check(commandPid === printed && after === undefined,
+    `commandPid(): ${commandPid}, then ${after}, the command printed ${printed}`);
   const missing = tovlek.spawn('tovlek-missing-command', ['x'], { env: { PATH: dir } });
   const [error, exited, closed] = await new Promise((resolve) => {
     let e = null;
@@ -149,6 +212,65 @@ function asIf(property, value) {
   check(error?.code === 'ENOENT' && error.path === 'tovlek-missing-command' && !exited && closed === -2,
     `a missing command: error ${error?.code} ${error?.path}, exit ${exited}, close ${closed}`);
 
+  // What child_process cannot start gives the same 'error', naming the
+  // user's command, and what it runs through /bin/sh runs so here too: each
+  // case beside child_process.spawn() with the same arguments.
+  awaiting = 'the errors of child_process';
+  const made = (name, mode, content) => {
+    fs.writeFileSync(path.join(dir, name), content, { mode });
+    return path.join(dir, name);
+  };
+  const foreign = fs.readFileSync(probe);
+  const little = foreign[5] === 1;
+  // A machine other than node's own (RISC-V, or x86_64 on RISC-V).
+  const nodeElf = Buffer.alloc(20);
+  const fd = fs.openSync(process.execPath, 'r');
+  fs.readSync(fd, nodeElf, 0, 20, 0);
+  fs.closeSync(fd);
+  foreign[little ? 'writeUInt16LE' : 'writeUInt16BE'](nodeElf.readUInt16LE(18) === 243 ? 62 : 243, 18);
+  fs.mkdirSync(path.join(dir, 'bin'));
+  fs.symlinkSync(probe, path.join(dir, 'bin', 'tovlek-probe-relative'));
+  // What binfmt_misc may run (a cross build may register handlers at any
+  // time) only tovlek can tell.
+  const binfmt = () => fs.existsSync('/proc/sys/fs/binfmt_misc') && fs.readdirSync('/proc/sys/fs/binfmt_misc')
+    .some((n) => !['register', 'status'].includes(n));
+  const starts = [
+    ['a missing file', [path.join(dir, 'missing'), ['x']]],
+    ['a directory', [dir, ['x']]],
+    ['a file not executable', [made('not-executable', 0o644, '#!/bin/sh\necho ran\n'), ['x']]],
+    ['a file without #!', [made('no-interpreter', 0o755, 'echo "from sh $0 $*"; exit 3\n'), ['x', 'y']], binfmt],
+    ['a #! whose interpreter is missing', [made('missing-interpreter', 0o755, '#!/tovlek-missing/sh\necho ran\n'),
+      ['x']]],
+    ['a foreign ELF', [made('foreign', 0o755, foreign), ['x']], binfmt],
+    ['a relative PATH entry and cwd', ['tovlek-probe-relative', ['ready', 'exit', '4'],
+      { cwd: dir, env: { PATH: 'bin' } }]],
+  ];
+  const outcome = (c) => new Promise((resolve) => {
+    const seen = { events: [], out: '' };
+    c.stdout.on('data', (d) => (seen.out += d));
+    c.stderr.on('data', (d) => (seen.out += d));
+    c.on('spawn', () => seen.events.push('spawn'));
+    c.on('error', (e) => seen.events.push(['error', e.message, e.code, e.path, e.spawnargs]));
+    c.on('exit', (code, signal) => {
+      seen.events.push(['exit', code, signal]);
+      c.stdin.destroy();
+    });
+    c.on('close', () => resolve(JSON.stringify(seen)));
+  });
+  for (const [what, given, handled = () => false] of starts) {
+    const before = handled();
+    const theirs = await outcome(childProcess.spawn(...given));
+    const ours = await outcome(tovlek.spawn(...given));
+    if (before || handled()) {
+      check(JSON.parse(ours).events[0] === 'spawn', `${what}, binfmt_misc handlers registered: ${ours}`);
+    } else {
+      check(ours === theirs, `${what}: ${ours}, child_process gives ${theirs}`);
+    }
+  }
+  const notExecutable = await tovlek.run(path.join(dir, 'not-executable')).then((r) => r, (e) => e);
+  check(notExecutable.code === 'EACCES' && notExecutable.path === path.join(dir, 'not-executable'),
+    `run() of a file not executable: ${JSON.stringify(notExecutable)}`);
+
   // run(): the pipe held until the command ends; a timeout and an abort kill
   // it, at once, even one that traps SIGHUP; a missing command rejects.
   awaiting = 'run()';
@@ -157,17 +279,40 @@ function asIf(property, value) {
     `run(): ${JSON.stringify(r)}`);
   const b = await tovlek.run(probe, ['ready'], { encoding: 'buffer' });
   check(Buffer.isBuffer(b.stdout) && `${b.stdout}` === 'ready\n', `run() with buffers: ${JSON.stringify(b)}`);
-  const aborter = new AbortController();
-  for (const [how, options, code] of [['timeout', { timeout: 300 }, 'ETIMEDOUT'],
-    ['an abort', { signal: aborter.signal }, 'ABORT_ERR']]) {
+  // A timeout and an abort reject at once, with what was read until then,
+  // even where the command traps SIGHUP or a grandchild holds its output.
+  const holding = ['/bin/sh', ['-c', 'echo ready; sleep 30']];
+  for (const [how, options, code, [file, argv]] of [
+    ['a timeout', () => ({ timeout: 300 }), 'ETIMEDOUT', [probe, ['trap', 'ready', 'wait']]],
+    ['an abort', () => ({ signal: aborted(300) }), 'ABORT_ERR', [probe, ['trap', 'ready', 'wait']]],
+    ['a timeout, a grandchild holding stdout', () => ({ timeout: 300 }), 'ETIMEDOUT', holding],
+    ['AbortSignal.timeout(), a grandchild holding stdout', () => ({ signal: AbortSignal.timeout(300) }),
+      'ABORT_ERR', holding],
+    ['an abort, a grandchild holding stdout', () => ({ signal: aborted(300) }), 'ABORT_ERR', holding],
+  ]) {
+    awaiting = `run() with ${how}`;
     const start = Date.now();
-    const running = tovlek.run(probe, ['trap', 'ready', 'wait'], options);
-    if (options.signal) setTimeout(() => aborter.abort(), 300);
-    const e = await running.then(() => null, (err) => err);
+    const e = await tovlek.run(file, argv, options()).then(() => null, (err) => err);
     const ms = Date.now() - start;
     check(e?.code === code && e.result?.code === 137 && e.result.stdout === 'ready\n' && ms < 10000,
       `run() with ${how}: ${e?.code} ${JSON.stringify(e?.result)} after ${ms} ms`);
   }
+  // killSignal is what a timeout sends; an output that stdio makes no pipe
+  // is null; check: true rejects a failure as execFile() does.
+  awaiting = "run()'s options";
+  const terminated = await tovlek.run(probe, ['ready', 'wait'], { timeout: 300, killSignal: 'SIGTERM' })
+    .then(() => null, (e) => e.result);
+  check(terminated?.code === 143, `run() with killSignal SIGTERM: ${JSON.stringify(terminated)}`);
+  const failing = ['/bin/sh', ['-c', 'echo out; echo err >&2; exit 4']];
+  const unpiped = await tovlek.run(...failing, { stdio: ['pipe', 'ignore', 'pipe'] });
+  check(unpiped.stdout === null && unpiped.stderr === 'err\n', `run() with stdout ignored: ${JSON.stringify(unpiped)}`);
+  const failed = await tovlek.run(...failing, { check: true }).then(() => null, (e) => e);
+  const theirs = await util.promisify(childProcess.execFile)(...failing).then(() => null, (e) => e);
+  const fields = (e) => e && JSON.stringify([e.message, e.code, e.signal, e.cmd, e.stdout, e.stderr]);
+  check(failed !== null && fields(failed) === fields(theirs) && failed.result?.code === 4,
+    `run() with check: ${fields(failed)}, execFile gives ${fields(theirs)}`);
+  const passed = await tovlek.run(probe, ['ready'], { check: true }).then((r) => r.code, (e) => e);
+  check(passed === 0, `run() with check of a command that succeeds: ${passed}`);
   const notFound = await tovlek.run('tovlek-missing-command', { env: { PATH: dir } }).then(() => null, (e) => e);
   check(notFound?.code === 'ENOENT', `run() of a missing command: ${notFound}`);
 
@@ -215,7 +360,7 @@ function asIf(property, value) {
   awaiting = "the README's examples";
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
   const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]).filter((c) => c.includes('console.log'));
-  check(examples.length === 5, `the README has ${examples.length} runnable examples, expected 5`);
+  check(examples.length === 6, `the README has ${examples.length} runnable examples, expected 6`);
   for (const code of examples) {
     const want = code.match(/\/\/ (\d+)/)[1];
     const r = childProcess.spawnSync(process.execPath, ['-e', `const tovlek = require('tovlek');\n${code}`],

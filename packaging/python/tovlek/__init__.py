@@ -9,18 +9,33 @@ command ended by signal N.  Signals sent to tovlek, such as terminate()'s
 SIGTERM, are relayed to the command.
 
 As with subprocess, a command named without a slash is looked up on PATH
-(the PATH of env, where env is given) before tovlek starts; tovlek itself
-never looks anything up.
+(the PATH of env, where env is given, its relative entries and an empty one
+taken from cwd) before tovlek starts; tovlek itself never looks anything
+up.  What cannot be run raises, before the start, the OSError subprocess
+raises, naming the command as given.  What cannot be told before the start
+(a file that binfmt_misc may run, a script whose interpreter is relative
+or cannot itself be run) is given to tovlek, which then exits 1 and prints
+"tovlek execv: " and the reason on its standard error.
+
+As with subprocess, p.args and the args and cmd that run() and its
+exceptions give back are the args given, not tovlek's; send_signal(0) asks
+whether tovlek is alive; and run()'s timeout returns on time, with the
+output read until then in the TimeoutExpired.  p.command_pid is the pid of
+the command itself, read from /proc.
 
 Main API
 ========
 executable: The path of the installed tovlek binary.
 Popen(...): Starts a command under tovlek, with a pipe on tovlek's standard
-            input, and returns a subprocess.Popen instance.
+            input, and returns a Process, a subprocess.Popen with the
+            command's own pid as command_pid.
 run(...): Runs a command under tovlek, holding the pipe open until the
           command ends, and returns a subprocess.CompletedProcess instance.
+check_output(...): Runs a command as run() does, with check=True, and
+                  returns its output.
 create_subprocess_exec(...): The same as Popen for asyncio, returning an
-                             asyncio.subprocess.Process.
+                             AsyncioProcess, an asyncio.subprocess.Process
+                             with command_pid.
 
 Closing the pipe hangs the command up:
 
@@ -53,6 +68,11 @@ The command's own status is the return code:
     >>> tovlek.run(["sh", "-c", "exit 3"]).returncode
     3
 
+check_output() returns what the command wrote, if its status is 0:
+
+    >>> tovlek.check_output(["echo", "result"], text=True)
+    'result\\n'
+
 Running "python -m tovlek" prints the binary's path.
 """
 from __future__ import annotations
@@ -63,14 +83,15 @@ import errno
 import importlib.metadata
 import os
 import re
-import shutil
 import signal
+import stat
 import subprocess
+import sys
 import time
-from typing import IO, TYPE_CHECKING, Any, Callable, Collection, Iterable, Literal, Mapping, Optional, Sequence, \
-    Tuple, Union, overload
+from typing import IO, TYPE_CHECKING, Any, AnyStr, Callable, Collection, Generic, Iterable, Literal, Mapping, \
+    Optional, Sequence, Tuple, Union, cast, overload
 
-__all__ = ["executable", "Popen", "run", "create_subprocess_exec"]
+__all__ = ["executable", "Popen", "run", "check_output", "create_subprocess_exec", "Process", "AsyncioProcess"]
 
 _Arg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Args = Union[_Arg, Sequence[_Arg]]
@@ -102,25 +123,105 @@ executable: str = _installed_binary()
 
 
 def _found(command: _Arg, cwd: Optional[_Arg], env: Optional[_Env]) -> str:
-    """The path to give tovlek for COMMAND: as subprocess does, one without a
-    slash is looked up on env's PATH (or ours); FileNotFoundError or
-    PermissionError, naming it, where it cannot be run."""
+    """The path to give tovlek, which starts in CWD, for COMMAND: as
+    subprocess does, one without a slash is looked up on env's PATH (or
+    ours), whose relative entries, and an empty one, are taken from CWD.
+    Where it cannot be run, the OSError that subprocess raises, naming
+    COMMAND: FileNotFoundError, PermissionError, or ENOEXEC's."""
     name = os.fsdecode(command)
     if "/" in name:
-        path = os.path.join(os.fsdecode(cwd), name) if cwd is not None else name
-        if not os.path.exists(path):
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
-        if os.path.isdir(path) or not os.access(path, os.X_OK):
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
-        return name
-    dirs = os.get_exec_path(env)  # type: ignore[arg-type]  # it reads PATH or b"PATH" alike
-    found = shutil.which(name, path=os.pathsep.join(dirs))
-    if found:
-        return found
-    # which() passes over a file that cannot be run; subprocess reports it.
-    if any(os.path.exists(os.path.join(d, name)) for d in dirs):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
-    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+        paths = [name]
+    else:
+        dirs = os.get_exec_path(env)  # type: ignore[arg-type]  # it reads PATH or b"PATH" alike
+        paths = [os.path.join(d, name) for d in dirs]
+    # As subprocess's child tries each in turn: the first that runs, or
+    # else the first error that is not a missing file.
+    errors = []
+    for path in paths:
+        error = _exec_error(os.path.join(os.fsdecode(cwd), path) if cwd is not None else path)
+        if error is None:
+            return path
+        errors.append(error)
+    error = next((e for e in errors if e not in (errno.ENOENT, errno.ENOTDIR)), errors[-1])
+    raise OSError(error, os.strerror(error), command)
+
+
+def _exec_error(path: str) -> Optional[int]:
+    """The errno with which the kernel would refuse to execute PATH, where
+    it can be told before the start; None where it may run.  Nothing that
+    would run is refused: what cannot be read, or told, is let through."""
+    try:
+        if stat.S_ISDIR(os.stat(path).st_mode) or not os.access(path, os.X_OK):
+            return errno.EACCES
+    except OSError as e:
+        return e.errno
+    try:
+        with open(path, "rb") as f:
+            head = f.read(256)
+    except OSError:
+        return None
+    if head.startswith(b"#!"):
+        # The kernel runs the interpreter, the first word; subprocess names
+        # the script where it is missing. One relative to the start's own
+        # directory is let through.
+        words = head[2:].split(b"\n")[0].split()
+        if words and words[0].startswith(b"/") and not os.path.exists(words[0]):
+            return errno.ENOENT
+        return None
+    machine = _elf_machine(head)
+    if machine is not None and machine in _RUNNABLE_MACHINES:
+        return None
+    # A foreign machine's, or no format of the kernel's own: binfmt_misc may
+    # still have a handler for it, which only the kernel can match.
+    return None if _binfmt_handlers() else errno.ENOEXEC
+
+
+def _elf_machine(head: bytes) -> Optional[int]:
+    """e_machine of the ELF image that starts with HEAD; None if it is not
+    one."""
+    if len(head) < 20 or not head.startswith(b"\x7fELF"):
+        return None
+    return int.from_bytes(head[18:20], "big" if head[5] == 2 else "little")
+
+
+def _native_machines() -> frozenset[int]:
+    """The ELF machines this one runs: its own, and those its kernel runs
+    besides (i386 on x86_64, arm on aarch64); every one where its own cannot
+    be read."""
+    for exe in ("/proc/self/exe", sys.executable):
+        try:
+            with open(exe, "rb") as f:
+                machine = _elf_machine(f.read(20))
+        except OSError:
+            continue
+        if machine is not None:
+            return frozenset({machine, *_COMPAT.get(machine, ())})
+    return frozenset(range(1 << 16))
+
+
+# EM_X86_64 runs EM_386; EM_AARCH64 may run EM_ARM.
+_COMPAT = {62: (3,), 183: (40,)}
+_RUNNABLE_MACHINES = _native_machines()
+
+
+def _binfmt_handlers() -> bool:
+    """Whether binfmt_misc is on, with a handler enabled."""
+    where = "/proc/sys/fs/binfmt_misc"
+    try:
+        with open(os.path.join(where, "status")) as f:
+            if f.read().strip() != "enabled":
+                return False
+        entries = [e for e in os.listdir(where) if e not in ("register", "status")]
+    except OSError:
+        return False
+    for entry in entries:
+        try:
+            with open(os.path.join(where, entry)) as f:
+                if f.readline().strip() == "enabled":
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def _command(args: _Args, kwargs: Mapping[str, Any]) -> list[_Arg]:
@@ -187,10 +288,10 @@ def _parent_of(pid: int) -> Optional[int]:
         return None
 
 
-def _signal_command(pid: int, sig: int) -> bool:
-    """Sends SIG to the command, tovlek PID's only child, waiting a moment
-    for tovlek to create it; False where it cannot be found (no /proc, or
-    tovlek has ended or is ending)."""
+def _find_command(pid: int, accept: Callable[[int], bool]) -> Optional[int]:
+    """The command, tovlek PID's only child, once ACCEPT takes it, waiting
+    up to a second for tovlek to create it; None where it cannot be found
+    (no /proc, or tovlek has ended or is ending)."""
     deadline, nap = time.monotonic() + 1, 0.00005
     while nap:
         try:
@@ -198,14 +299,19 @@ def _signal_command(pid: int, sig: int) -> bool:
                 children = [int(c) for c in f.read().split()]
             with open(f"/proc/{pid}/status", "rb") as f:
                 if dict(_STATUS_FIELDS.findall(f.read()))[b"State"] in (b"Z", b"X"):
-                    return False
+                    return None
         except (OSError, KeyError, ValueError):
-            return False
+            return None
         for child in children:
-            if _send_to_child(pid, child, sig):
-                return True
+            if accept(child):
+                return child
         nap = _backoff(deadline, nap)
-    return False
+    return None
+
+
+def _signal_command(pid: int, sig: int) -> bool:
+    """Sends SIG to the command; False where it cannot be found."""
+    return _find_command(pid, lambda child: _send_to_child(pid, child, sig)) is not None
 
 
 def _send_to_child(parent: int, child: int, sig: int) -> bool:
@@ -239,7 +345,11 @@ def _deliver(pid: int, sig: int, relay: Callable[[int], None], pipe: Any) -> Non
     """Sends SIG on behalf of tovlek PID's controller: to tovlek, by RELAY,
     once it can relay it; to the command where tovlek would not. A SIGKILL
     for a command that cannot be found closes PIPE instead."""
-    if sig not in _NOT_RELAYED:
+    if not 0 < sig < signal.NSIG:
+        # No signal: 0 asks whether tovlek is alive, and os.kill refuses the
+        # others, as it does for subprocess.
+        relay(sig)
+    elif sig not in _NOT_RELAYED:
         _await_relay(pid, sig)
         relay(sig)
     elif not _signal_command(pid, sig) and sig == signal.SIGKILL and pipe:
@@ -247,27 +357,44 @@ def _deliver(pid: int, sig: int, relay: Callable[[int], None], pipe: Any) -> Non
         pipe.close()
 
 
+_NO_INPUT = "input is not supported: tovlek reads its standard input and throws it away"
+
+
 if TYPE_CHECKING:
-    _PopenBase = subprocess.Popen[Any]
-else:
     _PopenBase = subprocess.Popen
+else:
+    # Generic at run time too, where subprocess.Popen cannot be subscripted
+    # (Python 3.8).
+    class _PopenBase(subprocess.Popen, Generic[AnyStr]):
+        pass
 
 
-class _Popen(_PopenBase):
+class Process(_PopenBase[AnyStr]):
+    """The subprocess.Popen of tovlek that Popen() returns, with
+    command_pid, and communicate(), send_signal() and kill() as Popen()
+    says."""
+
+    @property
+    def command_pid(self) -> Optional[int]:
+        """The pid of the command, tovlek's child; see Popen()."""
+        return None if self.returncode is not None else _find_command(self.pid, lambda child: True)
+
     def send_signal(self, sig: int) -> None:
         self.poll()
         if self.returncode is not None:
             return
         _deliver(self.pid, sig, super().send_signal, self.stdin)
 
-    def communicate(self, input: Any = None, timeout: Optional[float] = None) -> Tuple[Any, Any]:
+    def communicate(self, input: Optional[AnyStr] = None, timeout: Optional[float] = None) -> Tuple[AnyStr, AnyStr]:
         if input is not None:
-            raise ValueError("input is not supported: tovlek reads its standard input and throws it away")
+            raise ValueError(_NO_INPUT)
         # subprocess's communicate() would close the pipe first: it is kept
         # aside, so that the command runs to its end, and closed after.
         pipe, self.stdin = self.stdin, None
         try:
-            out = super().communicate(timeout=timeout)
+            # Named, not super(): mypy binds no AnyStr through super() in a
+            # class generic in it.
+            out = subprocess.Popen.communicate(self, timeout=timeout)
         finally:
             self.stdin = pipe
         if pipe:
@@ -285,7 +412,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -294,7 +421,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -303,7 +430,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
-          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[str]: ...
+          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -312,7 +439,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Literal[True]) -> subprocess.Popen[str]: ...
+          universal_newlines: Literal[True]) -> Process[str]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -321,7 +448,7 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
-          universal_newlines: Optional[Literal[False]] = ...) -> subprocess.Popen[bytes]: ...
+          universal_newlines: Optional[Literal[False]] = ...) -> Process[bytes]: ...
 @overload
 def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
           preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
@@ -330,16 +457,27 @@ def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = 
           extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
           process_group: Optional[int] = ...,
           text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> subprocess.Popen[Any]: ...
+          universal_newlines: Optional[bool] = ...) -> Process[Any]: ...
 
-def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
-    """Start a command under tovlek and return a subprocess.Popen instance.
+def Popen(args: _Args, **kwargs: Any) -> Process[Any]:
+    """Start a command under tovlek and return a Process, a subprocess.Popen.
 
     args is the command and its arguments, as for subprocess.Popen; a string
     alone names the command with no arguments.  A command without a slash
-    is looked up on PATH; one that is missing raises FileNotFoundError, one
-    that cannot be executed PermissionError.  The instance runs tovlek, with
-    the command's path and its arguments as its arguments.
+    is looked up on PATH, whose relative entries, and an empty one, are
+    taken from cwd, as subprocess takes them.  As under subprocess, and
+    before tovlek starts, a command that is missing, or a script whose
+    interpreter is, raises FileNotFoundError; a directory, or a file that
+    is not executable, PermissionError; and a file the kernel cannot run
+    (no "#!", another machine's), OSError with errno ENOEXEC, unless
+    binfmt_misc has a handler that may run it.  A file that cannot be read
+    is let through.  Where tovlek cannot execute what it is given, it exits
+    1 and prints "tovlek execv: " and the reason.
+
+    The instance runs tovlek, with the command's path and its arguments as
+    its arguments; p.args is args itself, the object given, as subprocess
+    keeps it, and so are the args of run()'s CompletedProcess and the cmd
+    of its CalledProcessError and TimeoutExpired.
 
     Standard input is a pipe, p.stdin: the command lives while the pipe is
     open, and closing it hangs the command up.  Any other stdin raises
@@ -358,13 +496,27 @@ def Popen(args: _Args, **kwargs: Any) -> subprocess.Popen[Any]:
     SIGCHLD, the faults), go to the command itself, tovlek's child: a command
     killed gives 137.  Where the command cannot be found (no /proc), kill()
     closes the pipe instead.  No signal goes to tovlek that it cannot relay.
+    A number that is no signal goes to tovlek as subprocess sends it: 0 only
+    asks whether tovlek is alive, and a negative one raises os.kill's
+    OSError.
+
+    p.command_pid is the pid of the command, tovlek's only child, or None
+    where it cannot be known: without /proc, from which it is read, or once
+    tovlek has ended.  Read just after the start, it waits up to a second
+    for tovlek to fork the command.  It names the command only while the
+    command lives or is unreaped: once tovlek has reaped it, the pid may be
+    another process's.
 
     The other arguments are the same as for subprocess.Popen, but for shell
     and executable, which raise ValueError.
     """
     command = _command(args, kwargs)
     kwargs["stdin"] = subprocess.PIPE
-    return _Popen(command, **kwargs)
+    process: Process[Any] = Process(command, **kwargs)
+    # What the caller gave, as subprocess keeps it: run() and the exceptions
+    # take it from here.
+    process.args = args
+    return process
 
 
 @overload
@@ -441,14 +593,19 @@ def run(args: _Args, *, capture_output: bool = False,
 
     If timeout is given, and the command takes too long, it is killed, as
     subprocess.run kills it (kill() above: SIGKILL to the command), and a
-    TimeoutExpired exception is raised once its output, if captured, has
-    been read.  Any other exception raised while waiting, such as
-    KeyboardInterrupt, kills the command too.
+    TimeoutExpired exception is raised once tovlek has ended, without
+    reading on: the output read until the timeout, if captured, is its
+    stdout (or output) and stderr, bytes even with text=True, as subprocess
+    gives them.  A process that the command started and that still holds
+    the output does not delay it.  Any other exception raised while
+    waiting, such as KeyboardInterrupt, kills the command too.
 
     stdout and stderr, capture_output and check are as for subprocess.run.
-    There is no input argument: tovlek throws its standard input away.  The
-    other arguments are the same as for Popen().
+    An input other than None raises ValueError: tovlek throws its standard
+    input away.  The other arguments are the same as for Popen().
     """
+    if kwargs.pop("input", None) is not None:
+        raise ValueError(_NO_INPUT)
     if capture_output:
         if kwargs.get("stdout") is not None or kwargs.get("stderr") is not None:
             raise ValueError("stdout and stderr arguments may not be used with capture_output.")
@@ -456,9 +613,12 @@ def run(args: _Args, *, capture_output: bool = False,
     with Popen(args, **kwargs) as process:
         try:
             stdout, stderr = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired as exc:
+        except subprocess.TimeoutExpired:
+            # As subprocess.run does on POSIX: the output read until now is in
+            # the exception, and reading on could wait for whatever else
+            # holds the pipes; tovlek ends as soon as the command dies.
             process.kill()
-            exc.stdout, exc.stderr = process.communicate()
+            process.wait()
             raise
         except BaseException:
             process.kill()
@@ -469,9 +629,90 @@ def run(args: _Args, *, capture_output: bool = False,
     return subprocess.CompletedProcess(process.args, retcode, stdout, stderr)
 
 
-class _Process(asyncio.subprocess.Process):
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> str: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> str: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
+                 universal_newlines: Optional[bool] = ...) -> str: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Literal[True]) -> str: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
+                 universal_newlines: Optional[Literal[False]] = ...) -> bytes: ...
+@overload
+def check_output(args: _Args, *, timeout: Optional[float] = ...,
+                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> Any: ...
+
+
+def check_output(args: _Args, *, timeout: Optional[float] = None, **kwargs: Any) -> Any:
+    """Run a command under tovlek and return its output, as
+    subprocess.check_output does: run() with stdout=PIPE and check=True.
+
+    A status other than 0 raises CalledProcessError, whose output is what
+    the command wrote.  stdout may not be given, as for subprocess, and
+    input is refused, as by run(); the other arguments are the same as for
+    run().
+    """
+    if "stdout" in kwargs:
+        raise ValueError("stdout argument not allowed, it will be overridden.")
+    return run(args, stdout=subprocess.PIPE, timeout=timeout, check=True, **kwargs).stdout
+
+
+class AsyncioProcess(asyncio.subprocess.Process):
     """asyncio's Process of tovlek, with communicate(), send_signal() and
     kill() as Popen's."""
+
+    @property
+    def command_pid(self) -> Optional[int]:
+        """The pid of the command, tovlek's child; see Popen()."""
+        return None if self.returncode is not None else _find_command(self.pid, lambda child: True)
 
     def send_signal(self, signal_: int) -> None:
         if self.returncode is not None:
@@ -486,7 +727,7 @@ class _Process(asyncio.subprocess.Process):
 
     async def communicate(self, input: Optional[bytes] = None) -> Tuple[bytes, bytes]:
         if input is not None:
-            raise ValueError("input is not supported: tovlek reads its standard input and throws it away")
+            raise ValueError(_NO_INPUT)
 
         async def read(stream: Optional[asyncio.StreamReader]) -> Any:
             return None if stream is None else await stream.read()
@@ -500,19 +741,20 @@ class _Process(asyncio.subprocess.Process):
 
 async def create_subprocess_exec(program: _Arg, *args: _Arg, stdin: int = subprocess.PIPE,
                                  stdout: _File = None, stderr: _File = None, limit: int = 2 ** 16,
-                                 **kwds: Any) -> asyncio.subprocess.Process:
+                                 **kwds: Any) -> AsyncioProcess:
     """Start a command under tovlek from asyncio, as
-    asyncio.create_subprocess_exec starts one, and return its Process.
+    asyncio.create_subprocess_exec starts one, and return its
+    AsyncioProcess, an asyncio.subprocess.Process.
 
     The pipe on tovlek's standard input is p.stdin and must stay PIPE; the
     command is looked up on PATH as for Popen.  await p.communicate() reads
     the output to its end, waits, and then closes the pipe; closing the pipe
-    (p.stdin.close()) hangs the command up; p.terminate(), p.send_signal()
-    and p.kill() are as Popen's.
+    (p.stdin.close()) hangs the command up; p.terminate(), p.send_signal(),
+    p.kill() and p.command_pid are as Popen's.
     """
     command = _command([program, *args], dict(kwds, stdin=stdin))
     process = await asyncio.create_subprocess_exec(*command, stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
                                                    limit=limit, **kwds)
     # The loop makes the Process itself: it is given the methods above.
-    process.__class__ = _Process
-    return process
+    process.__class__ = AsyncioProcess
+    return cast(AsyncioProcess, process)
