@@ -5,7 +5,7 @@ The image under test is an OCI archive holding /tovlek and /LICENSE alone,
 which `podman load` names localhost/tovlek:VERSION. Each case runs in an
 image built FROM a static busybox with the lines a Dockerfile would use:
 
-    COPY --from=localhost/tovlek:VERSION /tovlek /tovlek
+    COPY --from=tovlek:VERSION /tovlek /tovlek
     ENTRYPOINT ["/tovlek"]
 
 and the command's busybox shell traps report, as lines, what reached it.
@@ -408,7 +408,9 @@ def case_image(archive):
     ctx = f"{scratch}/case"
     os.mkdir(ctx)
     with open(f"{ctx}/Containerfile", "w") as f:
-        f.write(f"FROM {BUSYBOX}\nCOPY --from={loaded[0]} /tovlek /tovlek\nENTRYPOINT [\"/tovlek\"]\n")
+        # The short name, as a Dockerfile gives it.
+        f.write(f"FROM {BUSYBOX}\nCOPY --from={loaded[0].removeprefix('localhost/')} /tovlek /tovlek\n"
+                "ENTRYPOINT [\"/tovlek\"]\n")
     r = podman("build", "-q", "-t", CASE, ctx, timeout=60)
     if r.returncode != 0:
         sys.exit(f"containers: podman build of the case image failed: {r.stderr.strip()}")
