@@ -89,7 +89,7 @@ import subprocess
 import sys
 import time
 from typing import IO, TYPE_CHECKING, Any, AnyStr, Callable, Collection, Generic, Iterable, Literal, Mapping, \
-    Optional, Sequence, Tuple, Union, cast, overload
+    NoReturn, Optional, Protocol, Sequence, Tuple, TypeVar, Union, cast, overload
 
 __all__ = ["executable", "Popen", "run", "check_output", "create_subprocess_exec", "Process", "AsyncioProcess"]
 
@@ -402,64 +402,90 @@ class Process(_PopenBase[AnyStr]):
         return out
 
 
-# The types of subprocess's, as typeshed gives them: the output's type
-# follows text, encoding, errors and universal_newlines.
-@overload
-def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-          process_group: Optional[int] = ...,
-          text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
-@overload
-def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-          process_group: Optional[int] = ...,
-          text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
-@overload
-def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-          process_group: Optional[int] = ...,
-          text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
-          universal_newlines: Optional[bool] = ...) -> Process[str]: ...
-@overload
-def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-          process_group: Optional[int] = ...,
-          text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Literal[True]) -> Process[str]: ...
-@overload
-def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-          process_group: Optional[int] = ...,
-          text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
-          universal_newlines: Optional[Literal[False]] = ...) -> Process[bytes]: ...
-@overload
-def Popen(args: _Args, *, bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-          preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-          env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-          pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-          extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-          process_group: Optional[int] = ...,
-          text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-          universal_newlines: Optional[bool] = ...) -> Process[Any]: ...
+# The types of subprocess's, as typeshed gives them, written once for
+# Popen(), run() and check_output(): the output's type follows text,
+# encoding, errors and universal_newlines, and a function that takes no
+# capture_output, timeout, check or stdout types it NoReturn, which no
+# argument can be.
+_Str = TypeVar("_Str", covariant=True)
+_Bytes = TypeVar("_Bytes", covariant=True)
+_Either = TypeVar("_Either", covariant=True)
+_Capture = TypeVar("_Capture", contravariant=True)
+_Timeout = TypeVar("_Timeout", contravariant=True)
+_Check = TypeVar("_Check", contravariant=True)
+_Stdout = TypeVar("_Stdout", contravariant=True)
 
-def Popen(args: _Args, **kwargs: Any) -> Process[Any]:
+
+class _Starts(Protocol[_Str, _Bytes, _Either, _Capture, _Timeout, _Check, _Stdout]):
+    @overload
+    def __call__(self, args: _Args, *, capture_output: _Capture = ..., timeout: _Timeout = ..., check: _Check = ...,
+                 bufsize: int = ..., stdin: int = ..., stdout: _Stdout = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> _Str: ...
+
+    @overload
+    def __call__(self, args: _Args, *, capture_output: _Capture = ..., timeout: _Timeout = ..., check: _Check = ...,
+                 bufsize: int = ..., stdin: int = ..., stdout: _Stdout = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> _Str: ...
+
+    @overload
+    def __call__(self, args: _Args, *, capture_output: _Capture = ..., timeout: _Timeout = ..., check: _Check = ...,
+                 bufsize: int = ..., stdin: int = ..., stdout: _Stdout = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
+                 universal_newlines: Optional[bool] = ...) -> _Str: ...
+
+    @overload
+    def __call__(self, args: _Args, *, capture_output: _Capture = ..., timeout: _Timeout = ..., check: _Check = ...,
+                 bufsize: int = ..., stdin: int = ..., stdout: _Stdout = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Literal[True]) -> _Str: ...
+
+    @overload
+    def __call__(self, args: _Args, *, capture_output: _Capture = ..., timeout: _Timeout = ..., check: _Check = ...,
+                 bufsize: int = ..., stdin: int = ..., stdout: _Stdout = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
+                 universal_newlines: Optional[Literal[False]] = ...) -> _Bytes: ...
+
+    @overload
+    def __call__(self, args: _Args, *, capture_output: _Capture = ..., timeout: _Timeout = ..., check: _Check = ...,
+                 bufsize: int = ..., stdin: int = ..., stdout: _Stdout = ..., stderr: _File = ...,
+                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
+                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
+                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
+                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
+                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
+                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
+                 universal_newlines: Optional[bool] = ...) -> _Either: ...
+
+
+
+def _popen(args: _Args, **kwargs: Any) -> Process[Any]:
     """Start a command under tovlek and return a Process, a subprocess.Popen.
 
     args is the command and its arguments, as for subprocess.Popen; a string
@@ -519,69 +545,12 @@ def Popen(args: _Args, **kwargs: Any) -> Process[Any]:
     return process
 
 
-@overload
-def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
-        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-        process_group: Optional[int] = ...,
-        text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
-        universal_newlines: Optional[bool] = ...) -> subprocess.CompletedProcess[str]: ...
-@overload
-def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
-        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-        process_group: Optional[int] = ...,
-        text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
-        universal_newlines: Optional[bool] = ...) -> subprocess.CompletedProcess[str]: ...
-@overload
-def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
-        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-        process_group: Optional[int] = ...,
-        text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
-        universal_newlines: Optional[bool] = ...) -> subprocess.CompletedProcess[str]: ...
-@overload
-def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
-        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-        process_group: Optional[int] = ...,
-        text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-        universal_newlines: Literal[True]) -> subprocess.CompletedProcess[str]: ...
-@overload
-def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
-        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-        process_group: Optional[int] = ...,
-        text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
-        universal_newlines: Optional[Literal[False]] = ...) -> subprocess.CompletedProcess[bytes]: ...
-@overload
-def run(args: _Args, *, capture_output: bool = ..., timeout: Optional[float] = ..., check: bool = ...,
-        bufsize: int = ..., stdin: int = ..., stdout: _File = ..., stderr: _File = ...,
-        preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-        env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-        pass_fds: Collection[int] = ..., user: Union[str, int, None] = ..., group: Union[str, int, None] = ...,
-        extra_groups: Optional[Iterable[Union[str, int]]] = ..., umask: int = ..., pipesize: int = ...,
-        process_group: Optional[int] = ...,
-        text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-        universal_newlines: Optional[bool] = ...) -> subprocess.CompletedProcess[Any]: ...
+Popen: _Starts[Process[str], Process[bytes], Process[Any], NoReturn, NoReturn, NoReturn, _File] = _popen
 
 
-def run(args: _Args, *, capture_output: bool = False,
+
+
+def _run(args: _Args, *, capture_output: bool = False,
         timeout: Optional[float] = None, check: bool = False,
         **kwargs: Any) -> subprocess.CompletedProcess[Any]:
     """Run a command under tovlek and return a CompletedProcess instance.
@@ -629,69 +598,13 @@ def run(args: _Args, *, capture_output: bool = False,
     return subprocess.CompletedProcess(process.args, retcode, stdout, stderr)
 
 
-@overload
-def check_output(args: _Args, *, timeout: Optional[float] = ...,
-                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
-                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
-                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
-                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
-                 text: Literal[True], encoding: Optional[str] = ..., errors: Optional[str] = ...,
-                 universal_newlines: Optional[bool] = ...) -> str: ...
-@overload
-def check_output(args: _Args, *, timeout: Optional[float] = ...,
-                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
-                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
-                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
-                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
-                 text: Optional[bool] = ..., encoding: str, errors: Optional[str] = ...,
-                 universal_newlines: Optional[bool] = ...) -> str: ...
-@overload
-def check_output(args: _Args, *, timeout: Optional[float] = ...,
-                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
-                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
-                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
-                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
-                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: str,
-                 universal_newlines: Optional[bool] = ...) -> str: ...
-@overload
-def check_output(args: _Args, *, timeout: Optional[float] = ...,
-                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
-                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
-                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
-                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
-                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-                 universal_newlines: Literal[True]) -> str: ...
-@overload
-def check_output(args: _Args, *, timeout: Optional[float] = ...,
-                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
-                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
-                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
-                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
-                 text: Optional[Literal[False]] = ..., encoding: None = ..., errors: None = ...,
-                 universal_newlines: Optional[Literal[False]] = ...) -> bytes: ...
-@overload
-def check_output(args: _Args, *, timeout: Optional[float] = ...,
-                 bufsize: int = ..., stdin: int = ..., stderr: _File = ...,
-                 preexec_fn: Optional[Callable[[], Any]] = ..., close_fds: bool = ..., cwd: Optional[_Arg] = ...,
-                 env: Optional[_Env] = ..., restore_signals: bool = ..., start_new_session: bool = ...,
-                 pass_fds: Collection[int] = ..., user: Union[str, int, None] = ...,
-                 group: Union[str, int, None] = ..., extra_groups: Optional[Iterable[Union[str, int]]] = ...,
-                 umask: int = ..., pipesize: int = ..., process_group: Optional[int] = ...,
-                 text: Optional[bool] = ..., encoding: Optional[str] = ..., errors: Optional[str] = ...,
-                 universal_newlines: Optional[bool] = ...) -> Any: ...
+run: _Starts[subprocess.CompletedProcess[str], subprocess.CompletedProcess[bytes], subprocess.CompletedProcess[Any],
+             bool, Optional[float], bool, _File] = _run
 
 
-def check_output(args: _Args, *, timeout: Optional[float] = None, **kwargs: Any) -> Any:
+
+
+def _check_output(args: _Args, *, timeout: Optional[float] = None, **kwargs: Any) -> Any:
     """Run a command under tovlek and return its output, as
     subprocess.check_output does: run() with stdout=PIPE and check=True.
 
@@ -703,6 +616,12 @@ def check_output(args: _Args, *, timeout: Optional[float] = None, **kwargs: Any)
     if "stdout" in kwargs:
         raise ValueError("stdout argument not allowed, it will be overridden.")
     return run(args, stdout=subprocess.PIPE, timeout=timeout, check=True, **kwargs).stdout
+
+
+check_output: _Starts[str, bytes, Any, NoReturn, Optional[float], NoReturn, NoReturn] = _check_output
+# Named as they are called, for help() and tracebacks.
+for _name, _function in (("Popen", _popen), ("run", _run), ("check_output", _check_output)):
+    _function.__name__ = _function.__qualname__ = _name
 
 
 class AsyncioProcess(asyncio.subprocess.Process):
