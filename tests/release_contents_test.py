@@ -59,7 +59,7 @@ epoch = int(run(["git", "-C", one, "log", "-1", "--format=%ct"]).stdout)
 
 # The README's download table: uname -m, archive, package, C library, size.
 readme = open(os.path.join(src, "README.md")).read()
-download = readme.split("\n## Download\n")[1].split("\n## ")[0]
+download = readme.split("\n## Get it\n")[1].split("\n## ")[0]
 sizes = {m[0]: int(m[1].replace(",", "")) for m in
          re.findall(r"^\| (\S+) \| `[^`]+` \| `[^`]+` \| \w+ \| ([\d,]+) bytes \|$", download, re.M)}
 check(sorted(sizes) == sorted(TARGETS), f"the README gives sizes for {sorted(sizes)}, not {sorted(TARGETS)}")
