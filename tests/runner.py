@@ -20,7 +20,10 @@ def missing(why):
 def main(name):
     """Runs the module's tests; sys.argv's arguments are the script's, taken
     before this, so unittest gets none."""
-    result = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2).result
+    # warnings=False keeps the interpreter's filters, as the scripts had:
+    # unittest's "default" would print every ResourceWarning of the
+    # documentation's examples, which leave their pipes to the collector.
+    result = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2, warnings=False).result
     if not result.wasSuccessful():
         sys.exit(1)
     if _missing:
