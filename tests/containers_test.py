@@ -16,6 +16,8 @@ and the command's busybox shell traps report, as lines, what reached it.
                                          tovlek's spawn, 20 runs each
 
 CASE=TEXT in the environment runs only the cases whose name holds TEXT.
+The cases run at once, in parallel, from setUpClass; each test method
+checks a group of them, a subtest for each case and each of its checks.
 
 Everything lives in a private store of a scratch directory, removed at the
 end. Exits 77, saying why, where the engine cannot run a container at all.
@@ -35,9 +37,10 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tally import Tally  # noqa: E402
+from runner import main as run_tests, missing  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BOUND = 20  # seconds for any one event; reaching it fails the check
@@ -333,19 +336,23 @@ def terminal(name):
             (status == 0, f"exec's status is 0 after the hang-up (got {status})")]
 
 
+# (the test method's group, the case's name, the case)
 CASES = [
-    ("run -i, the client's input closed", closing_input(run_i, "echo hup; exit 0", "hup")),
-    ("run -i, a trap that takes 0.3 s to clean up", closing_input(run_i, "sleep 0.3; echo cleaned; exit 0", "cleaned")),
-    ("run without -i: /dev/null", devnull),
-    ("stop -t 1, TERM trapped", ending(f'trap "echo term; exit 7" TERM; echo ready; {IDLE}', ["stop", "-t", "1"], 7, "term")),
-    ("stop -t 1, TERM at its default", ending(f"echo ready; {IDLE}", ["stop", "-t", "1"], 143)),
-    ("stop -t 1, TERM ignored: the engine's SIGKILL", ending(f'trap "" TERM; echo ready; {IDLE}', ["stop", "-t", "1"], 137)),
-    ("a command that exits 3", ending("exit 3", None, 3)),
-    ("kill -s USR1, WINCH, HUP", relayed),
-    ("process 1 reaps two orphans", orphans),
-    ("exec -i, the client's input closed", closing_input(exec_i, "echo hup; exit 0", "hup", "/tmp/exec-i")),
-    ("exec -i, the client SIGKILLed", killed_exec_client),
-    ("exec -it on a terminal: Ctrl-C, then Ctrl-D", terminal),
+    ("closing", "run -i, the client's input closed", closing_input(run_i, "echo hup; exit 0", "hup")),
+    ("closing", "run -i, a trap that takes 0.3 s to clean up",
+     closing_input(run_i, "sleep 0.3; echo cleaned; exit 0", "cleaned")),
+    ("devnull", "run without -i: /dev/null", devnull),
+    ("ending", "stop -t 1, TERM trapped",
+     ending(f'trap "echo term; exit 7" TERM; echo ready; {IDLE}', ["stop", "-t", "1"], 7, "term")),
+    ("ending", "stop -t 1, TERM at its default", ending(f"echo ready; {IDLE}", ["stop", "-t", "1"], 143)),
+    ("ending", "stop -t 1, TERM ignored: the engine's SIGKILL",
+     ending(f'trap "" TERM; echo ready; {IDLE}', ["stop", "-t", "1"], 137)),
+    ("ending", "a command that exits 3", ending("exit 3", None, 3)),
+    ("relayed", "kill -s USR1, WINCH, HUP", relayed),
+    ("orphans", "process 1 reaps two orphans", orphans),
+    ("closing", "exec -i, the client's input closed", closing_input(exec_i, "echo hup; exit 0", "hup", "/tmp/exec-i")),
+    ("killed", "exec -i, the client SIGKILLed", killed_exec_client),
+    ("terminal", "exec -it on a terminal: Ctrl-C, then Ctrl-D", terminal),
 ]
 HOST = f"{PREFIX}-host"  # the running container the exec cases enter
 
@@ -366,7 +373,7 @@ def make_archive(binary, out):
                  ENGINE + ["rmi", built]):
         r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
-            sys.exit(f"containers: {argv[0]} failed making the archive: {r.stderr.strip()}")
+            raise Failed(f"{argv[0]} failed making the archive: {r.stderr.strip()}")
 
 
 def busybox_image():
@@ -380,12 +387,13 @@ def busybox_image():
     subprocess.run(["tar", "-C", root, "-cf", f"{scratch}/busybox.tar", "."], check=True)
     r = podman("import", f"{scratch}/busybox.tar", BUSYBOX)
     if r.returncode != 0:
-        sys.exit(f"containers: podman import failed: {r.stderr.strip()}")
+        raise Failed(f"podman import failed: {r.stderr.strip()}")
 
 
 def engine_works():
-    """Exits 77, saying why, where not even a trivial container runs: the
-    engine, not tovlek, is what cannot be tested here."""
+    """Skips every case, and the run exits 77, saying why, where not even a
+    trivial container runs: the engine, not tovlek, is what cannot be tested
+    here."""
     r = podman(*RUN, "--rm", BUSYBOX, "/bin/true", timeout=60)
     if r.returncode == 0:
         return
@@ -396,15 +404,14 @@ def engine_works():
         reason = "no user namespaces here"
     else:
         reason = "runc cannot start a trivial container"
-    print(f"containers: SKIPPED, the engine cannot run here: {reason} ({why[0]})")
-    sys.exit(77)
+    missing(f"the engine cannot run here: {reason} ({why[0]})")
 
 
 def case_image(archive):
     r = podman("load", "-i", archive)
     loaded = re.findall(r"Loaded image(?:\(s\))?: (\S+)", r.stdout)
     if r.returncode != 0 or not loaded:
-        sys.exit(f"containers: podman load {archive} failed: {r.stderr.strip()}")
+        raise Failed(f"podman load {archive} failed: {r.stderr.strip()}")
     ctx = f"{scratch}/case"
     os.mkdir(ctx)
     with open(f"{ctx}/Containerfile", "w") as f:
@@ -413,7 +420,7 @@ def case_image(archive):
                 "ENTRYPOINT [\"/tovlek\"]\n")
     r = podman("build", "-q", "-t", CASE, ctx, timeout=60)
     if r.returncode != 0:
-        sys.exit(f"containers: podman build of the case image failed: {r.stderr.strip()}")
+        raise Failed(f"podman build of the case image failed: {r.stderr.strip()}")
     return loaded[0]
 
 
@@ -452,17 +459,99 @@ def timing(binary):
             if p.stdin:
                 p.stdin.close()
             if rc != 0:
-                sys.exit(f"containers: {what} gave {rc}")
+                raise Failed(f"timing: {what} gave {rc}")
     for what, _, _ in rows:
         print(f"timing: {what}: median of 20 runs {statistics.median(times[what]) * 1000:.2f} ms")
 
 
+def run_case(i):
+    """Runs case I in a container of its own name: its checks, a list of
+    (ok, what); a Failed or any other exception is one failed check."""
+    try:
+        return CASES[i][2](f"{PREFIX}-{i}")
+    except Failed as e:
+        return [(False, str(e))]
+    except Exception as e:  # a broken case is a failure too, not the run's end
+        return [(False, f"{type(e).__name__}: {e}")]
+
+
+# Set by main() from the command line.
+archive = binary = only = None
+want_timing = False
+
+
+class Containers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start = time.monotonic()
+        # Class cleanups run even where setUpClass fails; the last added
+        # runs first: the cases end before their store goes.
+        cls.addClassCleanup(cleanup)
+        busybox_image()
+        engine_works()
+        if binary:
+            make_archive(binary, archive)
+        cls.loaded = case_image(archive)
+        started(HOST, f"echo ready; {IDLE}")
+        until("ready line of the exec cases' container", lambda: "ready" in logs(HOST))
+        picked = [i for i, (_, what, _) in enumerate(CASES) if not only or only in what]
+        pool = concurrent.futures.ThreadPoolExecutor(len(CASES))
+        cls.addClassCleanup(pool.shutdown)
+        cls.running = {i: pool.submit(run_case, i) for i in picked}
+
+    @classmethod
+    def tearDownClass(cls):
+        print(f"containers: {len(cls.running)} cases in {time.monotonic() - cls.start:.1f} s")
+        if want_timing:
+            timing(binary)
+
+    def cases(self, group):
+        """Checks the cases of GROUP, each in a subtest, and each of its
+        checks in one of its own."""
+        mine = [i for i in self.running if CASES[i][0] == group]
+        if not mine:
+            self.skipTest(f"CASE={only} picks none of them")
+        for i in mine:
+            what = CASES[i][1]
+            with self.subTest(what):
+                # Each step of a case is bounded by BOUND, and none has ten.
+                checks = self.running[i].result(timeout=10 * BOUND)
+                for ok, detail in checks:
+                    with self.subTest(detail):
+                        self.assertTrue(ok, f"{what}: {detail}")
+
+    def test_load_names_the_image(self):
+        self.assertIsNotNone(re.fullmatch(r"localhost/tovlek:[0-9][^ ]*", self.loaded),
+                             f"podman load names the image localhost/tovlek:VERSION (got {self.loaded})")
+
+    def test_closing_the_clients_input_hangs_up(self):
+        self.cases("closing")
+
+    def test_no_input_hangs_up_at_once(self):
+        self.cases("devnull")
+
+    def test_engine_ending_gives_the_status(self):
+        self.cases("ending")
+
+    def test_engine_signals_relayed_once(self):
+        self.cases("relayed")
+
+    def test_process_1_reaps_orphans(self):
+        self.cases("orphans")
+
+    def test_killed_exec_client_hangs_up(self):
+        self.cases("killed")
+
+    def test_terminal_ctrl_c_then_ctrl_d(self):
+        self.cases("terminal")
+
+
 def main():
+    global archive, binary, only, want_timing
     args = sys.argv[1:]
     want_timing = "--timing" in args
     only = os.environ.get("CASE")
     args = [a for a in args if a != "--timing"]
-    binary = None
     if len(args) == 2 and args[0] == "--binary":
         binary = os.path.abspath(args[1])
         archive = f"{scratch}/tovlek.oci.tar"
@@ -472,41 +561,7 @@ def main():
         sys.exit(__doc__)
     if not shutil.which("podman") or not shutil.which("runc"):
         sys.exit("containers: podman and runc are missing: tests/provision installs them")
-    start = time.monotonic()
-    picked = []
-    tally = Tally("containers")
-    try:
-        busybox_image()
-        engine_works()
-        if binary:
-            make_archive(binary, archive)
-        loaded = case_image(archive)
-        tally.check(re.fullmatch(r"localhost/tovlek:[0-9][^ ]*", loaded) is not None,
-                    f"podman load names the image localhost/tovlek:VERSION (got {loaded})")
-        started(HOST, f"echo ready; {IDLE}")
-        until("ready line of the exec cases' container", lambda: "ready" in logs(HOST))
-
-        def run(i):
-            name = f"{PREFIX}-{i}"
-            try:
-                return CASES[i][1](name)
-            except Failed as e:
-                return [(False, str(e))]
-            except Exception as e:  # a broken case is a failure too, not the run's end
-                return [(False, f"{type(e).__name__}: {e}")]
-        picked[:] = [i for i, (what, _) in enumerate(CASES) if not only or only in what]
-        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            for i, checks in zip(picked, pool.map(run, picked)):
-                what = CASES[i][0]
-                for ok, detail in checks:
-                    tally.check(ok, f"{what}: {detail}")
-                print(f"{'ok  ' if all(ok for ok, _ in checks) else 'FAIL'} {what}")
-        if want_timing:
-            timing(binary)
-    finally:
-        cleanup()
-    print(f"containers: {len(picked)} cases in {time.monotonic() - start:.1f} s")
-    tally.finish()
+    run_tests("containers")
 
 
 if __name__ == "__main__":

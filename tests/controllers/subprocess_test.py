@@ -15,10 +15,11 @@ import os
 import select
 import subprocess
 import sys
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from controller import hangs_up, statuses, under  # noqa: E402
-from tally import Tally  # noqa: E402
+from runner import main  # noqa: E402
 
 args = sys.argv[1:]
 emulator = args[1:2] if args[0] == "--emulator" else []
@@ -29,30 +30,36 @@ if args[0] == "--module":
     start, probe, name = tovlek.Popen, args[1], "tovlek.Popen"
 else:
     start, probe, name = under(*emulator, args[0]), args[1], "subprocess"
-tally = Tally(name)
-check = tally.check
 
-# Hang-up: the command lives while the pipe is open, and gets SIGHUP when it closes.
-why = hangs_up(start, probe)
-check(why is None, f"hang-up: {why}")
 
-# Relay: the pipe stays open, the command ends by itself.
-for actions, want in statuses():
-    p = start([probe, *actions])
-    code = p.wait(timeout=20)
-    p.stdin.close()
-    check(code == want, f"{actions}: return code {code}, expected {want}")
+class Controller(unittest.TestCase):
+    def test_closing_stdin_hangs_up(self):
+        # The command lives while the pipe is open, and gets SIGHUP when it closes.
+        why = hangs_up(start, probe)
+        self.assertIsNone(why, f"hang-up: {why}")
 
-# terminate(): the SIGTERM reaches the command, tovlek relays 143, and nothing
-# is left running: the command's end of our pipe closes with it.
-p = start([probe, "ready", "wait"], stdout=subprocess.PIPE)
-check(p.stdout.readline() == b"ready\n", "terminate: the command did not start")
-p.terminate()
-code = p.wait(timeout=20)
-check(code == 143, f"terminate: return code {code}, expected 143")
-gone, _, _ = select.select([p.stdout], [], [], 20)
-check(gone and p.stdout.read() == b"", "terminate: the command is still running")
-p.stdin.close()
-p.stdout.close()
+    def test_status_relayed(self):
+        # The pipe stays open, the command ends by itself.
+        for actions, want in statuses():
+            with self.subTest(actions=actions):
+                p = start([probe, *actions])
+                code = p.wait(timeout=20)
+                p.stdin.close()
+                self.assertEqual(code, want, f"{actions}: return code {code}, expected {want}")
 
-tally.finish()
+    def test_terminate_ends_the_command(self):
+        # The SIGTERM reaches the command, tovlek relays 143, and nothing is
+        # left running: the command's end of our pipe closes with it.
+        p = start([probe, "ready", "wait"], stdout=subprocess.PIPE)
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.stdin.close)
+        self.assertEqual(p.stdout.readline(), b"ready\n", "terminate: the command did not start")
+        p.terminate()
+        code = p.wait(timeout=20)
+        self.assertEqual(code, 143, f"terminate: return code {code}, expected 143")
+        gone, _, _ = select.select([p.stdout], [], [], 20)
+        self.assertTrue(gone and p.stdout.read() == b"", "terminate: the command is still running")
+
+
+if __name__ == "__main__":
+    main(name)

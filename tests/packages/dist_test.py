@@ -25,23 +25,30 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
-from support import NODE, TARGETS, Deadline, Tally, arch_of, clean_env, native, one_cpu
+from support import NODE, TARGETS, Deadline, arch_of, clean_env, native, one_cpu
+from runner import main, missing
 
 dist, probe = (os.path.abspath(a) for a in sys.argv[1:3])
 tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if not os.path.isdir(dist):
-    print(f"SKIP: {dist} is missing: release_test.sh made no release")
-    sys.exit(77)
-tally = Tally("dist")
-check = tally.check
-skipped = []  # why a part was not checked
-deadline = Deadline(110)
-work = tempfile.mkdtemp()
-env = clean_env(npm_config_cache=os.path.join(work, "npm-cache"), npm_config_update_notifier="false")
+work = env = deadline = None
 
 # qemu-user's name of each architecture of cmake/arches.
 QEMU = {a: t.qemu for a, t in TARGETS.items()}
+
+
+def setUpModule():
+    global work, env, deadline
+    if not os.path.isdir(dist):
+        missing(f"{dist} is missing: release_test.sh made no release")
+    deadline = Deadline(110)
+    work = tempfile.mkdtemp()
+    env = clean_env(npm_config_cache=os.path.join(work, "npm-cache"), npm_config_update_notifier="false")
+
+
+def tearDownModule():
+    shutil.rmtree(work)
 
 
 def started(what, args, pin=None, **kwargs):
@@ -53,8 +60,8 @@ def started(what, args, pin=None, **kwargs):
 
 
 def finished(job):
-    """Waits for a job of started(), 100 s at most (a failure that names
-    it); returns its status, None if it timed out, and its output."""
+    """Waits for a job of started(), 100 s at most; returns its status, None
+    if it timed out, and its output (saying so)."""
     what, p = job
     deadline.what = what
     try:
@@ -62,18 +69,8 @@ def finished(job):
     except subprocess.TimeoutExpired:
         p.kill()
         out, _ = p.communicate()
-        check(False, f"timed out waiting for {what}: {out}")
-        return None, out
+        return None, f"timed out waiting for {what}: {out}"
     return p.returncode, out
-
-
-def passes(job):
-    """Waits for a test of started() and counts it: its closing line is
-    shown, and all of its output when it fails."""
-    code, out = finished(job)
-    lines = out.strip().splitlines()
-    print(f"{job[0]}: {lines[-1] if lines else '(no output)'}")
-    check(code == 0, f"{job[0]}: status {code}:\n{out}")
 
 
 def how_to_run(arch, binary):
@@ -103,111 +100,181 @@ def how_to_run(arch, binary):
     return [qemu, binary], f"under {qemu}, started here"
 
 
-venv = os.path.join(work, "venv")
-python = os.path.join(venv, "bin", "python")
-making_venv = started("python3 -m venv", [sys.executable, "-m", "venv", venv])
-
-# What the release holds: one wheel for each architecture, its tags naming
-# that architecture alone, and one npm package.
-wheels = {}  # arch: [(path, its first platform tag)]
-for name in sorted(os.listdir(dist)):
-    if not name.endswith(".whl"):
-        continue
-    m = re.fullmatch(r"tovlek-[0-9.]+-py3-none-([^-]+)\.whl", name)
-    platforms = m.group(1).split(".") if m else []
-    named = {re.sub(r"^(manylinux_\d+_\d+|manylinux\d+|musllinux_\d+_\d+)_", "", p) for p in platforms}
-    check(len(named) == 1 and named <= set(QEMU), f"{name}: its tags name the architectures {sorted(named)}")
-    if len(named) == 1:
-        wheels.setdefault(named.pop(), []).append((os.path.join(dist, name), platforms[0]))
-check(sorted(wheels) == sorted(QEMU) and all(len(w) == 1 for w in wheels.values()),
-      f"the wheels are for {sorted(wheels)}, expected one for each of {sorted(QEMU)}")
-tarballs = [n for n in sorted(os.listdir(dist)) if re.fullmatch(r"tovlek-[0-9.]+\.tgz", n)]
-check(len(tarballs) == 1, f"npm packages: {tarballs}, expected one")
-
-# A fresh project for the npm package, installed while the virtual
-# environment is made.
-node, npm = shutil.which("node"), shutil.which("npm")
-project = os.path.join(work, "project")
-installing_npm = None
-if not node or not npm:
-    skipped.append(f"the npm package: {'node' if not node else 'npm'} not found (Debian's nodejs and npm)")
-elif tarballs:
-    os.makedirs(project)
-    with open(os.path.join(project, "package.json"), "w") as f:
-        json.dump({"name": "project", "version": "1.0.0", "private": True}, f)
-    installing_npm = started(f"npm install --offline {tarballs[0]}",
-                             [npm, "install", "--offline", "--no-audit", "--no-fund",
-                              os.path.join(dist, tarballs[0])], cwd=project)
-
-installed = []  # (where, arch, path): each binary installed
-tested = []  # the jobs of the tests started on what was installed
-code, out = finished(making_venv)
-if code != 0:
-    skipped.append(f"the wheels: no virtual environment with pip here (python3-venv): {out.strip()}")
-else:
-    pip = [python, "-m", "pip", "install", "--no-index", "--disable-pip-version-check"]
-    # pip picks this machine's wheel; each other one goes, as its first
-    # tag's platform, into a directory of its own.
-    jobs = [(native, os.path.join(venv, "bin", "tovlek"),
-             started("pip install --no-index --find-links DIST tovlek", [*pip, "--find-links", dist, "tovlek"]))]
-    for arch, [(wheel, platform), *more] in sorted(wheels.items()):
-        if arch == native or more:
+def wheels_in_dist():
+    """{arch: [(path, its first platform tag)]} of the wheels whose tags name
+    one architecture, and {name: the architectures its tags name}."""
+    wheels, named_by = {}, {}
+    for name in sorted(os.listdir(dist)):
+        if not name.endswith(".whl"):
             continue
-        target = os.path.join(work, f"wheel-{arch}")
-        jobs.append((arch, os.path.join(target, "bin", "tovlek"),
-                     started(f"pip install --platform {platform} {os.path.basename(wheel)}",
-                             [*pip, "--no-deps", "--target", target, "--platform", platform,
-                              "--only-binary=:all:", wheel])))
-    for arch, path, job in jobs:
+        m = re.fullmatch(r"tovlek-[0-9.]+-py3-none-([^-]+)\.whl", name)
+        platforms = m.group(1).split(".") if m else []
+        named = {re.sub(r"^(manylinux_\d+_\d+|manylinux\d+|musllinux_\d+_\d+)_", "", p) for p in platforms}
+        named_by[name] = sorted(named)
+        if len(named) == 1:
+            wheels.setdefault(named.pop(), []).append((os.path.join(dist, name), platforms[0]))
+    return wheels, named_by
+
+
+def tarballs_in_dist():
+    return [n for n in sorted(os.listdir(dist)) if re.fullmatch(r"tovlek-[0-9.]+\.tgz", n)]
+
+
+class Dist(unittest.TestCase):
+    """setUpClass installs every package, each while the others install,
+    and starts the tests of what it installed; the tests wait for them."""
+
+    @classmethod
+    def setUpClass(cls):
+        venv = os.path.join(work, "venv")
+        python = os.path.join(venv, "bin", "python")
+        making_venv = started("python3 -m venv", [sys.executable, "-m", "venv", venv])
+        wheels, _ = wheels_in_dist()
+        tarballs = tarballs_in_dist()
+        # A fresh project for the npm package, installed while the virtual
+        # environment is made.
+        node, npm = shutil.which("node"), shutil.which("npm")
+        project = os.path.join(work, "project")
+        installing_npm = None
+        cls.no_npm = cls.no_venv = None  # why each could not be installed
+        if not node or not npm:
+            cls.no_npm = f"the npm package: {'node' if not node else 'npm'} not found (Debian's nodejs and npm)"
+        elif tarballs:
+            os.makedirs(project)
+            with open(os.path.join(project, "package.json"), "w") as f:
+                json.dump({"name": "project", "version": "1.0.0", "private": True}, f)
+            installing_npm = started(f"npm install --offline {tarballs[0]}",
+                                     [npm, "install", "--offline", "--no-audit", "--no-fund",
+                                      os.path.join(dist, tarballs[0])], cwd=project)
+
+        cls.installs = []  # (what, status, output) of each install
+        installed = []  # (where, arch, path): each binary installed
+        cls.module_tests, cls.npm_tests = [], []  # the jobs of the tests started on what was installed
+        code, out = finished(making_venv)
+        if code != 0:
+            cls.no_venv = f"the wheels: no virtual environment with pip here (python3-venv): {out.strip()}"
+        else:
+            pip = [python, "-m", "pip", "install", "--no-index", "--disable-pip-version-check"]
+            # pip picks this machine's wheel; each other one goes, as its
+            # first tag's platform, into a directory of its own.
+            jobs = [(native, os.path.join(venv, "bin", "tovlek"),
+                     started("pip install --no-index --find-links DIST tovlek",
+                             [*pip, "--find-links", dist, "tovlek"]))]
+            for arch, [(wheel, platform), *more] in sorted(wheels.items()):
+                if arch == native or more:
+                    continue
+                target = os.path.join(work, f"wheel-{arch}")
+                jobs.append((arch, os.path.join(target, "bin", "tovlek"),
+                             started(f"pip install --platform {platform} {os.path.basename(wheel)}",
+                                     [*pip, "--no-deps", "--target", target, "--platform", platform,
+                                      "--only-binary=:all:", wheel])))
+            for arch, path, job in jobs:
+                cls.installs.append((job[0], *finished(job)))
+                installed.append((f"{arch} wheel", arch, path))
+            # The module drives the binary pip chose, as the wheel test checks it.
+            cls.module_tests = [
+                started("the native wheel's tovlek.Popen",
+                        [python, os.path.join(tests, "controllers", "subprocess_test.py"), "--module", probe]),
+                started("the native wheel's module",
+                        [python, os.path.join(tests, "packages", "module_test.py"), probe,
+                         os.path.realpath(os.path.join(venv, "bin", "tovlek"))], pin=one_cpu)]
+
+        if installing_npm:
+            cls.installs.append((installing_npm[0], *finished(installing_npm)))
+            root = os.path.join(project, "node_modules", "tovlek")
+            installed += [(f"{arch} npm", arch, os.path.join(root, "native", NODE[arch], "tovlek"))
+                          for arch in sorted(QEMU)]
+            cls.npm_tests = [
+                started("the npm package's spawn()",
+                        [node, os.path.join(tests, "controllers", "spawn_test.js"), "--package", project, probe]),
+                started("the npm package",
+                        [node, os.path.join(tests, "packages", "npm_module_test.js"), project, probe], pin=one_cpu)]
+
+        # Each binary installed is its architecture's, and relays and hangs
+        # up there, as the controllers' test checks it.
+        cls.binaries = []  # (where, path, what is wrong with it or None, the job of its test or why it has none)
+        for where, arch, path in installed:
+            found = None
+            if not os.path.isfile(path):
+                problem = "missing"
+            elif not os.access(path, os.X_OK):
+                problem = "not executable"
+            else:
+                with open(path, "rb") as f:
+                    found = arch_of(f.read(64))
+                problem = None if found == arch else f"a binary for {found or 'no architecture of cmake/arches'}"
+            job = None
+            if not problem:
+                command, how = how_to_run(arch, path)
+                if command is None:
+                    job = f"{where}: not run: {how}"
+                else:
+                    emulator = ["--emulator", command[0]] if len(command) == 2 else []
+                    job = started(f"{where}, {how}",
+                                  [sys.executable, os.path.join(tests, "controllers", "subprocess_test.py"),
+                                   *emulator, path, probe])
+            cls.binaries.append((where, path, problem, job))
+
+    def passes(self, job):
+        """Waits for a test of started(): its closing line is shown, and all
+        of its output when it fails."""
         code, out = finished(job)
-        check(code == 0, f"{job[0]}: status {code}:\n{out}")
-        installed.append((f"{arch} wheel", arch, path))
-    # The module drives the binary pip chose, as the wheel test checks it.
-    tested += [started("the native wheel's tovlek.Popen",
-                       [python, os.path.join(tests, "controllers", "subprocess_test.py"), "--module", probe]),
-               started("the native wheel's module",
-                       [python, os.path.join(tests, "packages", "module_test.py"), probe,
-                        os.path.realpath(os.path.join(venv, "bin", "tovlek"))], pin=one_cpu)]
+        lines = out.strip().splitlines()
+        print(f"{job[0]}: {lines[-1] if lines else '(no output)'}")
+        self.assertEqual(code, 0, f"{job[0]}: status {code}:\n{out}")
 
-if installing_npm:
-    code, out = finished(installing_npm)
-    check(code == 0, f"{installing_npm[0]}: status {code}:\n{out}")
-    root = os.path.join(project, "node_modules", "tovlek")
-    installed += [(f"{arch} npm", arch, os.path.join(root, "native", NODE[arch], "tovlek")) for arch in sorted(QEMU)]
-    tested += [started("the npm package's spawn()",
-                       [node, os.path.join(tests, "controllers", "spawn_test.js"), "--package", project, probe]),
-               started("the npm package", [node, os.path.join(tests, "packages", "npm_module_test.js"), project, probe],
-                       pin=one_cpu)]
+    def test_a_wheel_per_architecture(self):
+        # What the release holds: one wheel for each architecture, its tags
+        # naming that architecture alone.
+        wheels, named_by = wheels_in_dist()
+        for name, named in named_by.items():
+            with self.subTest(name):
+                self.assertTrue(len(named) == 1 and set(named) <= set(QEMU),
+                                f"{name}: its tags name the architectures {named}")
+        self.assertTrue(sorted(wheels) == sorted(QEMU) and all(len(w) == 1 for w in wheels.values()),
+                        f"the wheels are for {sorted(wheels)}, expected one for each of {sorted(QEMU)}")
 
-# Each binary installed is its architecture's, and relays and hangs up
-# there, as the controllers' test checks it.
-for where, arch, path in installed:
-    found = None
-    if not os.path.isfile(path):
-        problem = "missing"
-    elif not os.access(path, os.X_OK):
-        problem = "not executable"
-    else:
-        with open(path, "rb") as f:
-            found = arch_of(f.read(64))
-        problem = None if found == arch else f"a binary for {found or 'no architecture of cmake/arches'}"
-    check(problem is None, f"{where}: {path}: {problem}")
-    if problem:
-        continue
-    command, how = how_to_run(arch, path)
-    if command is None:
-        skipped.append(f"{where}: not run: {how}")
-        continue
-    emulator = ["--emulator", command[0]] if len(command) == 2 else []
-    tested.append(started(f"{where}, {how}",
-                          [sys.executable, os.path.join(tests, "controllers", "subprocess_test.py"), *emulator,
-                           path, probe]))
-for job in tested:
-    passes(job)
+    def test_one_npm_package(self):
+        tarballs = tarballs_in_dist()
+        self.assertEqual(len(tarballs), 1, f"npm packages: {tarballs}, expected one")
 
-shutil.rmtree(work)
-if skipped and not tally.failures:
-    for why in skipped:
-        print(f"SKIP: {why}")
-    sys.exit(77)
-tally.finish()
+    def test_packages_install_offline(self):
+        for what, code, out in self.installs:
+            with self.subTest(what):
+                self.assertEqual(code, 0, f"{what}: status {code}:\n{out}")
+        for why in (self.no_venv, self.no_npm):
+            if why:
+                missing(why)
+
+    def test_installed_binaries_are_their_architectures(self):
+        for where, path, problem, _ in self.binaries:
+            with self.subTest(where):
+                self.assertIsNone(problem, f"{where}: {path}: {problem}")
+
+    def test_installed_binaries_relay_and_hang_up(self):
+        for where, _, problem, job in self.binaries:
+            if problem:
+                continue
+            with self.subTest(where):
+                if isinstance(job, str):
+                    missing(job)
+                self.passes(job)
+
+    def all_pass(self, jobs, why_not):
+        """Each test of JOBS passes, in a subtest; none are there when the
+        package could not be installed, for the reason WHY_NOT."""
+        if why_not:
+            missing(why_not)
+        for job in jobs:
+            with self.subTest(job[0]):
+                self.passes(job)
+
+    def test_native_wheels_module(self):
+        self.all_pass(self.module_tests, self.no_venv)
+
+    def test_npm_packages_spawn(self):
+        self.all_pass(self.npm_tests, self.no_npm)
+
+
+if __name__ == "__main__":
+    main("dist")

@@ -14,9 +14,9 @@ import sys
 import tempfile
 import time
 
+# The tests' own modules (runner, controller) are a directory up.
 tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, tests)
-from tally import Tally  # noqa: E402,F401
 
 packaging = os.path.join(os.path.dirname(tests), "packaging")
 sys.path.insert(0, packaging)
