@@ -15,6 +15,7 @@ import sys
 import unittest
 
 from controller import hangs_up, statuses, under
+from runner import main
 
 tovlek, probe, page, readme, source, version = sys.argv[1:7]
 root = os.path.dirname(os.path.abspath(readme))
@@ -167,4 +168,4 @@ class Summary(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    main("docs")
