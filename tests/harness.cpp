@@ -554,6 +554,27 @@ long sleeping_in(pid_t pid) {
   return nr;
 }
 
+bool is_wait(long call) {
+#if defined(__x86_64__)
+  if (call == 309 || call == 414) return true;
+#endif
+#ifdef SYS_ppoll
+  if (call == SYS_ppoll) return true;
+#endif
+  return false;
+}
+
+long await_asleep_in_wait(pid_t pid) {
+  auto deadline = bound_from_now();
+  long call = sleeping_in(pid);
+  while (!(is_wait(call) && state_of(pid) == 'S') && running(pid) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    call = sleeping_in(pid);
+  }
+  if (running(pid) && !is_wait(call)) missed();
+  return running(pid) ? call : -1;
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
   std::vector<pid_t> kids;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -195,6 +196,13 @@ struct Answer {
   int err;
 };
 void answer(const std::vector<Answer>& answers);
+// ppoll's number here, for an Answer; i386 has a ppoll for 32-bit and one
+// for 64-bit times (309 and 414).
+#ifndef SYS_ppoll
+constexpr long kPpoll = 0;  // only ppoll_time64 where time is 64-bit from the start
+#else
+constexpr long kPpoll = SYS_ppoll;
+#endif
 // False where no filter is written for this architecture.
 bool seccomp_written();
 
@@ -262,6 +270,14 @@ char await_state(pid_t pid, const char* states);
 // The number of the system call that `pid` sleeps in, as /proc shows it; -1
 // while it runs, or once it has gone.
 long sleeping_in(pid_t pid);
+// Whether `call` is the wait (ppoll) as the binary under test makes it: on
+// x86_64, an i686 build runs natively and makes i386's calls (ppoll, or its
+// 64-bit-time form).
+bool is_wait(long call);
+// Waits until `pid` is asleep in its wait, or has ended; returns the call it
+// sleeps in (see is_wait), -1 once it has ended. Asleep there, tovlek has
+// looked at all that has come so far, and found no reason to end.
+long await_asleep_in_wait(pid_t pid);
 // The children of `pid`, zombies included, as /proc lists them.
 std::vector<pid_t> children_of(pid_t pid);
 // The names of the core files in `dir`, each followed by a space.

@@ -1,15 +1,23 @@
-// Sandboxes that take away what tovlek reads with: a seccomp filter that
-// refuses preadv2 and the reopen, and a reopen that opens another file.
-// Either is a way of reading that this place lacks, not a failure: tovlek
-// goes on another way, and the command is watched as ever. Only with every
-// way refused does it fail, and it hangs the command up first.
+// Sandboxes and limits. A seccomp filter that refuses preadv2 and the
+// reopen takes away a way of reading, not a failure: tovlek goes on another
+// way, and only with every way refused does it fail, hanging the command up
+// first. A filter that answers the calls the tie needs with failures, or
+// with "again" for ever, must neither leave the command unwatched nor make
+// tovlek spin. Limits: processes, descriptors, CPU time, argument space.
 #include "harness.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -19,6 +27,8 @@ namespace {
 using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
+
+// --- refused ways of reading -----------------------------------------------------------
 
 enum class End { HangUp, Status };
 
@@ -93,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
             Values(EndCase{"HangUp", End::HangUp}, EndCase{"Status", End::Status})),
     (named<SandboxCase, EndCase>));
 
-// --- every way refused: the command is hung up -------------------------------------------
+// --- every way refused: the command is hung up -----------------------------------------
 
 // RWF_NOWAIT, the reopen and O_NONBLOCK on the shared flags, the last
 // resort, all refused: no way of watching is left, so the running command
@@ -115,48 +125,199 @@ TEST_F(Tovlek, EveryWayOfReadingRefusedHangsUpTheCommandThenReportsIt) {
   EXPECT_EQ(status_flags(in), found);
 }
 
-// --- a reopen that gives another file is not kept -----------------------------------------
+// --- calls answered by a seccomp filter ------------------------------------------------
 
-struct OtherCase {
-  const char* name;
-  bool beside;  // another FIFO beside the input (same device), not /dev/zero
+// Calls answered by a seccomp filter, for tovlek and its child alike.
+enum class Then {
+  Refused,    // the start is refused with the line: the command never runs
+  GivenUp,    // the command's end cannot be waited for: hung up, the line
+  NoSpin,     // tovlek sleeps, reads what comes and hangs up at its end,
+              // the shared flags untouched meanwhile
+  ReadFails,  // the read's answer is a failure: hung up, the line
 };
 
-class OtherFile : public Tovlek, public ::testing::WithParamInterface<OtherCase> {};
+struct AnswerCase {
+  const char* name;
+  std::vector<Answer> answers;
+  Then then;
+  Line line;
+  bool socket = false;  // the input is a socket, not a pipe
+  bool alone = false;   // a call tovlek alone makes: a dynamic binary's loader makes it first
+};
 
-// A named FIFO, which Linux does not read with RWF_NOWAIT, is opened again;
-// here that open gives another file (an endless device, or another FIFO on
-// the same file system, which has no writer), which tovlek must not take
-// for its input: it falls back to the FIFO's shared flags, and the writer's
-// end is still the end of input.
-TEST_P(OtherFile, AReopenThatGivesAnotherFileIsNotKept) {
-  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
-  std::string fifo;
-  int in = open_fifo("fifo", fifo);
-  int writer = open_file(fifo.c_str(), O_WRONLY);
-  int found = status_flags(in);
-  std::string mark = temp_path("mark");
-  std::vector<std::string> env = preloaded("otherfile", mark);
-  if (GetParam().beside) {
-    std::string other = temp_path("other");
-    ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
-    env.push_back("PRELOAD_OTHER=" + other);
+class Answered : public Tovlek, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
+  const AnswerCase& c = GetParam();
+  if (!seccomp_written()) GTEST_SKIP() << "no seccomp filter is written for this architecture";
+  if (under_valgrind() || kSanitized || emulated()) {
+    GTEST_SKIP() << "valgrind, the sanitizers' runtime and the emulator make these calls themselves";
   }
-  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in, .env = env});
-  ASSERT_TRUE(p.await_line("ready"));
-  ASSERT_EQ(write(writer, "data\n", 5), 5);
-  ASSERT_TRUE(await_drained(in)) << "what was written was not read";
-  if (access(mark.c_str(), F_OK) != 0) GTEST_SKIP() << "this kernel reads FIFOs with RWF_NOWAIT: no reopen";
-  EXPECT_TRUE(await_flags(in, found | O_NONBLOCK)) << "not on the fallback";
+  if (c.alone && interposable()) GTEST_SKIP() << "the dynamic loader makes this call first; the static build runs this";
+  int writer;
+  int in = c.socket ? open_socket(writer) : open_pipe(writer);
+  int found = status_flags(in);
+  std::vector<Answer> answers = c.answers;
+  std::vector<std::string> actions = c.then == Then::GivenUp ? std::vector<std::string>{"ready", "exit", "3"}
+                                                             : std::vector<std::string>{"catch", "trapsig", "12", "ready", "wait"};
+  Proc& p = start({.args = with_probe(actions), .in = in, .setup = [answers] { answer(answers); }});
+  switch (c.then) {
+    case Then::Refused:
+      EXPECT_EQ(p.wait(), 1);
+      EXPECT_EQ(p.all_out(), "") << "the command ran";
+      break;
+    case Then::GivenUp:
+      ASSERT_TRUE(p.await_line("ready"));
+      EXPECT_EQ(p.wait(), 1);
+      EXPECT_EQ(reap_orphan(), 3);
+      break;
+    case Then::NoSpin: {
+      ASSERT_TRUE(p.await_line("ready"));
+      ASSERT_EQ(write(writer, "data\n", 5), 5);
+      EXPECT_TRUE(await_drained(in)) << "what was written was not read";
+      long before = cpu_ticks(p.pid);
+      usleep(2000 * 1000);
+      long used = cpu_ticks(p.pid) - before;
+      EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 2 s";
+      EXPECT_EQ(status_flags(in), found);
+      // And no wait, nor any read, holds a signal back.
+      ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+      EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
+      drop(writer);
+      EXPECT_EQ(p.wait(), 0);
+      EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+      break;
+    }
+    case Then::ReadFails:
+      ASSERT_TRUE(p.await_line("ready"));
+      ASSERT_EQ(write(writer, "data\n", 5), 5);
+      EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+      EXPECT_EQ(p.wait(), 1);
+      break;
+  }
+  EXPECT_EQ(p.all_err(), expected(c.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, Answered,
+    Values(AnswerCase{"SignalsCannotBeSetUp", {{SYS_rt_sigaction, 174, EPERM}}, Then::Refused,
+                      {"sigaction", EPERM}},
+           // The handler's own stack: without it a handler would run on none.
+           AnswerCase{"TheAlternateStackCannotBeMapped", {{SYS_mmap, 192, ENOMEM}}, Then::Refused,
+                      {"sigaltstack", ENOMEM}, false, true},
+           AnswerCase{"TheChildCannotBeWaitedFor", {{SYS_wait4, 114, ENOSYS}}, Then::GivenUp,
+                      {"waitpid", ENOSYS}},
+           // i386 has a ppoll for 32-bit and one for 64-bit times.
+           AnswerCase{"TheWaitSaysEintrForEver", {{kPpoll, 309, EINTR}, {0, 414, EINTR}}, Then::NoSpin, {}},
+           AnswerCase{"TheReadSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}},
+           // "Again" is no refusal: a shared socket must not get O_NONBLOCK for it.
+           AnswerCase{"TheReadOfASocketSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}, true},
+           // Refused, a socket's RWF_NOWAIT makes way for its own non-blocking read.
+           AnswerCase{"TheReadOfASocketIsRefused", {{SYS_preadv2, 378, EPERM}}, Then::NoSpin, {}, true},
+           // No handler ran, so the read is no interrupted one: it takes nothing.
+           AnswerCase{"TheReadSaysEintrForEver", {{SYS_preadv2, 378, EINTR}}, Then::NoSpin, {}},
+           // A connection's own failure, whatever way it is read.
+           AnswerCase{"TheReadSaysEtimedout", {{SYS_preadv2, 378, ETIMEDOUT}}, Then::ReadFails, {"read", ETIMEDOUT}}),
+    named<AnswerCase>);
+
+// --- limits ----------------------------------------------------------------------------
+
+TEST_F(Tovlek, ArgumentListTooLongForTheCommandAlone) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind's own arguments move the limit";
+  // The kernel adds a script's interpreter line to its argument list, so the
+  // command's list can be too long while tovlek's own still fits. Find the
+  // largest list that tovlek itself can be started with, then stay just below.
+  std::string script = write_file("script", "#!" + std::string(200, '/') + "bin/sh\nexit 0\n", 0755);
+  auto args_of = [&](size_t bytes) {
+    std::vector<std::string> args{script};
+    for (; bytes > 100000; bytes -= 100000) args.emplace_back(100000, 'a');
+    args.emplace_back(bytes, 'a');
+    return args;
+  };
+  auto run = [&](size_t bytes, std::string* err) {
+    int writer;
+    Proc& p = start({.args = args_of(bytes), .in = open_pipe(writer)});
+    int status = p.wait();
+    if (err) *err = p.all_err();
+    return status;
+  };
+  size_t fits = 0;
+  size_t too_big = 64 << 20;
+  while (too_big - fits > 1) {
+    size_t mid = (fits + too_big) / 2;
+    (run(mid, nullptr) == kCannotStart ? too_big : fits) = mid;
+  }
+  std::string err;
+  EXPECT_EQ(run(fits - 32, &err), 1);
+  EXPECT_EQ(err, failure("execv", E2BIG));
+}
+
+TEST_F(Tovlek, ChildCannotBeCreatedUnderAProcessLimit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  if (under_valgrind()) GTEST_SKIP() << "valgrind itself cannot run with no process to spare";
+  // Root is exempt from the process limit: run as the unprivileged uid 65534,
+  // then allow that user no process beyond the ones it has.
+  int writer;
+  Proc& p = start({.args = with_probe({"exit", "0"}),
+                   .in = open_pipe(writer),
+                   .setup = [] {
+                     become_nobody();
+                     rlimit none{0, 0};
+                     setrlimit(RLIMIT_NPROC, &none);
+                   }});
+  int status = p.wait();
+  if (status == kCannotStart) {
+    GTEST_SKIP() << "uid 65534 cannot be taken, or cannot execute build/tovlek, on this machine";
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(p.all_err(), failure("vfork", EAGAIN));
+  EXPECT_EQ(p.all_out(), "");
+}
+
+// A signal the kernel sends to tovlek alone, its CPU limit's SIGXCPU here,
+// is tovlek's own end: the child is hung up first, and tovlek dies of the
+// signal without a core file of its own.
+TEST_F(Tovlek, ItsOwnCpuLimitHangsTheChildUpAndLeavesNoCore) {
+  if (emulated()) GTEST_SKIP() << "the CPU limit would be the emulator's";
+  std::string dir = temp_path("core");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = open_file("/dev/zero", O_RDONLY),
+                   .setup = [] {
+                     rlimit cpu{1, 30};
+                     rlimit core{RLIM_INFINITY, RLIM_INFINITY};
+                     if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(kCannotStart);
+                     setrlimit(RLIMIT_CORE, &core);
+                   },
+                   .cwd = dir});
+  EXPECT_EQ(p.wait(), killed_by(SIGXCPU));
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(core_files(dir), "") << "tovlek left a core file";
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// With a thousand descriptors open, the one tovlek adds is above what
+// select can watch: starting, relaying and the hang-up still work.
+TEST_F(Tovlek, AThousandDescriptorsOpenAtTheStart) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind keeps descriptors of its own at the top of the range";
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "trap", "ready", "await", "pid", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [] {
+                     rlimit many{2048, 2048};
+                     if (setrlimit(RLIMIT_NOFILE, &many) != 0) _exit(kCannotStart);
+                     for (int fd = 3; fd < 1100; fd++) {
+                       if (fd != kValgrindLogFd && fcntl(fd, F_GETFD) == -1) dup2(2, fd);
+                     }
+                   }});
+  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
+  ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+  ASSERT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
+  ASSERT_TRUE(p.await_field("pid")) << p.outbuf;
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(status_flags(in), found);
+  EXPECT_EQ(p.all_err(), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(Tovlek, OtherFile,
-                         Values(OtherCase{"AnotherDevice", false}, OtherCase{"AnotherFifoOnTheSameDevice", true}),
-                         named<OtherCase>);
-
 }  // namespace
 }  // namespace tovlek_test

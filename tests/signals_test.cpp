@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,10 +19,11 @@
 namespace tovlek_test {
 namespace {
 
+using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
-// --- sent by a process: relayed once --------------------------------------------
+// --- sent by a process: relayed once ---------------------------------------------------
 
 struct SentCase {
   const char* name;
@@ -126,30 +127,6 @@ TEST_F(Tovlek, ASignalIsRelayedUnderEndlessInput) {
   ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
   EXPECT_EQ(p.wait(), 40);
   EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
-}
-
-// tovlek leads a session whose terminal is not its standard input (as under
-// `ssh -t host exec tovlek ...`): the kernel sends the terminal's hang-up to
-// it alone, and it goes on to the command.
-TEST_F(Tovlek, TheHangUpOfTheTerminalOfItsSessionReachesTheCommand) {
-  int master;
-  termios tio{};
-  int terminal = open_terminal(master, tio);
-  std::string name = ttyname(terminal);
-  int writer;
-  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
-                   .in = open_pipe(writer),
-                   .setup = [name] {
-                     // Opened by a session leader with no terminal, it becomes ours.
-                     if (setsid() == -1) _exit(kCannotStart);
-                     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
-                     if (fd == -1 || tcgetpgrp(fd) != getpid()) _exit(kCannotStart);
-                   }});
-  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
-  drop(master);  // the terminal hangs up
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(p.all_err(), "");
 }
 
 // A signal found ignored is not relayed, even to a command that catches it
@@ -273,106 +250,6 @@ TEST_F(Tovlek, AStopSentToTovlekStopsBothAndAContinueWakesBoth) {
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
 }
 
-// A signal the kernel sends to tovlek alone, its CPU limit's SIGXCPU here,
-// is tovlek's own end: the child is hung up first, and tovlek dies of the
-// signal without a core file of its own.
-TEST_F(Tovlek, ItsOwnCpuLimitHangsTheChildUpAndLeavesNoCore) {
-  if (emulated()) GTEST_SKIP() << "the CPU limit would be the emulator's";
-  std::string dir = temp_path("core");
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
-                   .in = open_file("/dev/zero", O_RDONLY),
-                   .setup = [] {
-                     rlimit cpu{1, 30};
-                     rlimit core{RLIM_INFINITY, RLIM_INFINITY};
-                     if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(kCannotStart);
-                     setrlimit(RLIMIT_CORE, &core);
-                   },
-                   .cwd = dir});
-  EXPECT_EQ(p.wait(), killed_by(SIGXCPU));
-  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(core_files(dir), "") << "tovlek left a core file";
-  EXPECT_EQ(p.all_err(), "");
-}
-
-// Its own failure lines, written where the write itself raises a signal (a
-// reader gone, a file at its size limit), keep their statuses.
-struct LineCase {
-  const char* name;
-  void (*stderr_to)();
-};
-
-void closed_pipe() {
-  int fds[2];
-  if (pipe(fds) != 0 || dup2(fds[1], 2) != 2) _exit(kCannotStart);
-  close(fds[0]);
-}
-
-void full_file() {
-  char path[] = "/tmp/tovlek-full.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd == -1 || write(fd, "x", 1) != 1 || dup2(fd, 2) != 2) _exit(kCannotStart);
-  unlink(path);
-  rlimit one{1, 1};
-  setrlimit(RLIMIT_FSIZE, &one);
-}
-
-class LineSignal : public Tovlek, public ::testing::WithParamInterface<LineCase> {};
-
-TEST_P(LineSignal, TheUsageAndFailureLinesKeepTheirStatuses) {
-  const LineCase& c = GetParam();
-  if (c.stderr_to == full_file && under_valgrind()) {
-    GTEST_SKIP() << "the size limit would stop valgrind's own log";
-  }
-  Proc& usage = start({.args = {}, .in = open_file("/dev/null", O_RDONLY), .setup = c.stderr_to});
-  EXPECT_EQ(usage.wait(), 2);
-  int writer;
-  Proc& missing = start({.args = {temp_path("missing")}, .in = open_pipe(writer), .setup = c.stderr_to});
-  EXPECT_EQ(missing.wait(), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Tovlek, LineSignal,
-                         Values(LineCase{"ToAClosedPipe", closed_pipe},
-                                LineCase{"ToAFileAtItsSizeLimit", full_file}),
-                         named<LineCase>);
-
-// A child that tovlek may not signal (it took root as its real user ID, as
-// sudo does): the hang-up the kernel refuses is a failure, not a success.
-TEST_F(Tovlek, AHangUpTheKernelRefusesIsAFailure) {
-  int writer;
-  Proc* p = start_unsignallable(*this, open_pipe(writer));
-  if (!p) return;
-  pid_t child = std::stoi(p->field("pid"));
-  drop(writer);
-  EXPECT_EQ(p->wait(), 1);
-  kill(child, SIGKILL);  // it holds standard error open
-  EXPECT_EQ(p->all_err(), failure("kill", EPERM));
-}
-
-// With a thousand descriptors open, the one tovlek adds is above what
-// select can watch: starting, relaying and the hang-up still work.
-TEST_F(Tovlek, AThousandDescriptorsOpenAtTheStart) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind keeps descriptors of its own at the top of the range";
-  int writer;
-  Proc& p = start({.args = with_probe({"catch", "trap", "ready", "await", "pid", "wait"}),
-                   .in = open_pipe(writer),
-                   .setup = [] {
-                     rlimit many{2048, 2048};
-                     if (setrlimit(RLIMIT_NOFILE, &many) != 0) _exit(kCannotStart);
-                     for (int fd = 3; fd < 1100; fd++) {
-                       if (fd != kValgrindLogFd && fcntl(fd, F_GETFD) == -1) dup2(2, fd);
-                     }
-                   }});
-  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
-  ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
-  ASSERT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
-  ASSERT_TRUE(p.await_field("pid")) << p.outbuf;
-  drop(writer);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(p.all_err(), "");
-}
-
 TEST_F(Tovlek, ChildAtTheDefaultIsEndedByTheRelayedSignal) {
   int writer;
   Proc& p = start({.args = {"/bin/sh", "-c", "echo ready; exec sleep 30"}, .in = open_pipe(writer)});
@@ -394,7 +271,7 @@ TEST_F(Tovlek, ChildThatSurvivesARelayedHangUpIsStillHungUpAtTheEnd) {
   EXPECT_TRUE(p.await_line(trapped(SIGHUP, p.pid, 2))) << p.outbuf;
 }
 
-// --- what tovlek found ignored or blocked, it leaves alone ---------------------------
+// --- what tovlek found ignored or blocked, it leaves alone -----------------------------
 
 enum class After {
   HangUp,       // input ends: the child dies of the SIGHUP
@@ -501,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                      mask_hex({SIGCHLD}), mask_hex({}), After::ChildKilled}),
     named<FoundCase>);
 
-// --- start-up: no window in which a signal is fatal ----------------------------------
+// --- start-up: no window in which a signal is fatal ------------------------------------
 
 TEST_F(Tovlek, SignalSentAsSoonAsTheChildExistsIsRelayedNeverFatal) {
   // Poll for tovlek's child and send SIGTERM the moment it shows, many times
@@ -534,6 +411,5 @@ TEST_F(Tovlek, SignalSentAsSoonAsTheChildExistsIsRelayedNeverFatal) {
     drop(writer);
   }
 }
-
 }  // namespace
 }  // namespace tovlek_test

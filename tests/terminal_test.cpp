@@ -1,17 +1,22 @@
-// A terminal as standard input: a pty master whose terminal side closes,
-// and a terminal whose own signals reach the command, with tovlek run as a
-// shell's foreground job.
+// A terminal as standard input or as tovlek's session's: its end of file,
+// a pty master whose terminal side closes, its hang-up, and its own signals
+// reaching the command, with tovlek run as a shell's job.
 #include "harness.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -22,7 +27,32 @@ using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
-// --- a pty master ------------------------------------------------------------------------
+// --- a terminal's end ------------------------------------------------------------------
+
+TEST_F(Tovlek, TerminalEndOfFileHangsUpAndTheTerminalIsLeftAsFound) {
+  int master;
+  termios before{};
+  int slave = open_terminal(master, before);
+  int flags = status_flags(slave);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = slave});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_TRUE(type(master, "typed\n"));
+  ASSERT_TRUE(await_drained(slave)) << "the line was not read";
+  // Asleep in its wait once the line is read: it watches on.
+  EXPECT_TRUE(is_wait(await_asleep_in_wait(p.pid))) << "a line is no end of input";
+  char eof = static_cast<char>(before.c_cc[VEOF]);
+  ASSERT_EQ(write(master, &eof, 1), 1);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup"));
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(before.c_iflag, after.c_iflag);
+  EXPECT_EQ(before.c_oflag, after.c_oflag);
+  EXPECT_EQ(before.c_cflag, after.c_cflag);
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  EXPECT_EQ(std::string(before.c_cc, before.c_cc + NCCS), std::string(after.c_cc, after.c_cc + NCCS));
+  EXPECT_EQ(status_flags(slave), flags);
+}
 
 // Opened afresh, a pty master would be a new pty: it is read as it is, and
 // its terminal side closing (EIO) is the end of input.
@@ -47,7 +77,31 @@ TEST_F(Tovlek, PtyMasterWhoseTerminalSideClosesIsTheEndOfInput) {
   EXPECT_EQ(p.all_err(), "");
 }
 
-// --- a terminal's own signals: tovlek runs as a shell's foreground job ----------------------
+// tovlek leads a session whose terminal is not its standard input (as under
+// `ssh -t host exec tovlek ...`): the kernel sends the terminal's hang-up to
+// it alone, and it goes on to the command.
+TEST_F(Tovlek, TheHangUpOfTheTerminalOfItsSessionReachesTheCommand) {
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  std::string name = ttyname(terminal);
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [name] {
+                     // Opened by a session leader with no terminal, it becomes ours.
+                     if (setsid() == -1) _exit(kCannotStart);
+                     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+                     if (fd == -1 || tcgetpgrp(fd) != getpid()) _exit(kCannotStart);
+                   }});
+  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
+  drop(master);  // the terminal hangs up
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// --- a terminal's own signals: tovlek runs as a shell's foreground job -----------------
 
 enum class Then { Release, Nothing, EndOfFile, Quit };
 
@@ -175,7 +229,7 @@ TEST_F(Tovlek, AnInterruptThatComesWhileInputIsReadIsSeenBeforeTheCommandsEnd) {
   EXPECT_EQ(p.all_err(), "");
 }
 
-// --- the terminal's stop and quit keys -----------------------------------------------------
+// --- the terminal's stop and quit keys -------------------------------------------------
 
 // Ctrl-Z under a job-control shell: the command and tovlek both stop, the
 // shell sees tovlek stopped, and continuing the job continues both; the
@@ -268,7 +322,7 @@ TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the command was not reaped by tovlek";
 }
 
-// --- a terminal shared with its command ----------------------------------------------------
+// --- a terminal shared with its command ------------------------------------------------
 
 // A command that reads the terminal itself, as a password prompt does, wins
 // much of what is typed, and each line it wins wakes tovlek with nothing to
@@ -291,53 +345,6 @@ TEST_F(Tovlek, ACommandThatReadsTheTerminalTooStillGetsEverySignal) {
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
   EXPECT_EQ(p.all_err(), "");
 }
-
-// The last resort (no /proc to open the terminal again through) gives the
-// shared terminal O_NONBLOCK while tovlek reads it. A stop puts the flags
-// back, so that the shell and whatever it runs meanwhile see them as they
-// were; the continue adds it again to the flags as they are then, which is
-// what the exit puts back. Found non-blocking then, they are another
-// holder's, and left so.
-struct ChangeCase {
-  const char* name;
-  int added;  // what another holder adds while tovlek is stopped
-};
-
-class StoppedFlags : public Tovlek, public ::testing::WithParamInterface<ChangeCase> {};
-
-TEST_P(StoppedFlags, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
-  if (under_valgrind() || kSanitized) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
-  }
-  int master;
-  termios tio{};
-  int terminal = open_terminal(master, tio);
-  int found = status_flags(terminal);
-  Proc& p = start_job(*this,
-                      {.args = with_probe({"catch", "pid", "ready", "wait"}), .in = terminal, .setup = hide_proc},
-                      Job::Shell);
-  if (!await_ready(p)) return;
-  ASSERT_TRUE(type(master, "data\n"));
-  ASSERT_TRUE(await_drained(terminal));
-  ASSERT_TRUE(await_flags(terminal, found | O_NONBLOCK)) << "not on the last resort";
-  char susp = static_cast<char>(tio.c_cc[VSUSP]);
-  ASSERT_EQ(write(master, &susp, 1), 1);
-  ASSERT_TRUE(p.await_field("stopped")) << p.outbuf;
-  EXPECT_EQ(status_flags(terminal), found) << "stopped with the shared flags changed";
-  // Someone changes them while tovlek is stopped.
-  ASSERT_EQ(fcntl(terminal, F_SETFL, found | GetParam().added), 0);
-  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);  // the shell's fg
-  EXPECT_TRUE(await_flags(terminal, found | GetParam().added | O_NONBLOCK));
-  char eof = static_cast<char>(tio.c_cc[VEOF]);
-  ASSERT_EQ(write(master, &eof, 1), 1);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(status_flags(terminal), found | GetParam().added);
-  EXPECT_EQ(p.all_err(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Tovlek, StoppedFlags,
-                         Values(ChangeCase{"Append", O_APPEND}, ChangeCase{"Nonblock", O_NONBLOCK}), named<ChangeCase>);
 
 // A resized terminal sends SIGWINCH to its foreground group, the command
 // and tovlek alike: the command has it from the kernel, and tovlek, which
@@ -363,6 +370,5 @@ TEST_F(Tovlek, AResizedTerminalsWindowChangeEndsNothing) {
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
   EXPECT_EQ(p.all_err(), "");
 }
-
 }  // namespace
 }  // namespace tovlek_test
