@@ -486,10 +486,9 @@ int Tovlek::open_fifo(const char* name, std::string& path, bool nonblocking) {
 
 void Tovlek::SetUp() {
   missed_one = false;
-  if (!emulated()) return;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  if (const char* reason = emulator_skip(name)) GTEST_SKIP() << "under emulation: " << reason;
+  std::string why = skip_here(std::string(info->test_suite_name()) + "." + info->name());
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 void Tovlek::TearDown() {
@@ -795,10 +794,6 @@ void skip(const std::string& why) { GTEST_SKIP() << why; }
 Proc* start_unsignallable(Tovlek& t, int in) {
   if (geteuid() != 0) {
     skip("needs root, to make a set-user-ID command and drop to uid 65534");
-    return nullptr;
-  }
-  if (under_valgrind() || emulated()) {
-    skip("the set-user-ID command must be exec'd directly");
     return nullptr;
   }
   std::string setuid_probe = t.temp_path("setuid-probe");

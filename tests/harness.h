@@ -53,9 +53,10 @@ Emulation emulation();
 inline bool emulated() { return emulation() != Emulation::None; }
 // What emulation() found, in words.
 std::string emulation_said();
-// Why the named case ("Suite.Name") fails under emulation only, or null:
-// such a case skips there, with that reason, and runs everywhere else.
-const char* emulator_skip(const std::string& test);
+// Where the named case ("Suite.Name") cannot hold in this environment,
+// which environment and why (tests/skips.cpp); else "". Such a case skips
+// there, saying so, and runs everywhere else.
+std::string skip_here(const std::string& test);
 // The line tovlek writes when `call` fails with `err`: "tovlek CALL: TEXT\n",
 // TEXT being the description that the C library of the binary under test
 // gives (musl's and glibc's differ), asked of a helper built with it.
@@ -242,8 +243,8 @@ void become_nobody();
 // uid 65534, and its command, a set-user-ID copy of the probe, takes root
 // as its real user ID (as sudo does), says "pid=N" and "ready", and waits.
 // Returns the run once the probe is ready; where that cannot be made here
-// (not root, valgrind or an emulator in between, no uid 65534, a nosuid
-// mount) the case is skipped, saying why, and null is returned. The probe
+// (not root, no uid 65534, a nosuid mount) the case is skipped, saying
+// why, and null is returned. The probe
 // holds standard error open after tovlek's end: kill it by its pid.
 Proc* start_unsignallable(Tovlek& t, int in);
 // Types `text` on a terminal through `master`, and returns once the

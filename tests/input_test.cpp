@@ -156,23 +156,31 @@ struct HangUpCase {
   std::vector<int> seen;  // what its handlers see, in order, from tovlek; none: it ends on SIGHUP
 };
 
-class HangUp : public Tovlek, public ::testing::WithParamInterface<HangUpCase> {};
+class HangUp : public Tovlek, public ::testing::WithParamInterface<HangUpCase> {
+ protected:
+  pid_t child = 0;
+
+  // Runs the case to tovlek's end: the command ready, stopped where the
+  // case says, then the end of input. `env` is added to tovlek's.
+  Proc& hang_up(std::vector<std::string> env) {
+    int writer;
+    Proc& p = start({.args = with_probe(GetParam().actions), .in = open_pipe(writer), .env = std::move(env)});
+    if (!p.await_line("ready")) return p;
+    child = std::stoi(p.field("pid"));
+    if (GetParam().stopped) {
+      kill(child, SIGSTOP);
+      EXPECT_EQ(await_state(child, "T"), 'T');
+    }
+    drop(writer);
+    EXPECT_EQ(p.wait(), 0);
+    return p;
+  }
+};
 
 TEST_P(HangUp, WakesAStoppedCommandAndIsSeenOnceByARunningOne) {
   const HangUpCase& c = GetParam();
-  int writer;
-  std::string log = temp_path("kills");
-  Options o{.args = with_probe(c.actions), .in = open_pipe(writer)};
-  if (interposable()) o.env = kill_log(log);
-  Proc& p = start(o);
-  ASSERT_TRUE(p.await_line("ready"));
-  pid_t child = std::stoi(p.field("pid"));
-  if (c.stopped) {
-    kill(child, SIGSTOP);
-    ASSERT_EQ(await_state(child, "T"), 'T');
-  }
-  drop(writer);
-  EXPECT_EQ(p.wait(), 0);
+  Proc& p = hang_up({});
+  if (HasFailure()) return;
   // tovlek has exited: its child is handed to us.
   if (c.seen.empty()) {
     ASSERT_TRUE(p.await_line("hup")) << p.outbuf;
@@ -186,10 +194,16 @@ TEST_P(HangUp, WakesAStoppedCommandAndIsSeenOnceByARunningOne) {
     std::string out = p.all_out();
     EXPECT_EQ(out.find("count=" + std::to_string(c.seen.size() + 1)), std::string::npos) << out;
   }
-  if (interposable()) {
-    EXPECT_EQ(read_file(log), sent(child, {SIGHUP, SIGCONT}));
-  }
   EXPECT_EQ(p.all_err(), "");
+}
+
+// What tovlek sent the command, as the preload logs it (the dynamic build):
+// the hang-up's SIGHUP, then its SIGCONT, and nothing else.
+TEST_P(HangUp, SendsTheCommandSighupThenSigcontAlone) {
+  std::string log = temp_path("kills");
+  hang_up(kill_log(log));
+  if (HasFailure()) return;
+  EXPECT_EQ(read_file(log), sent(child, {SIGHUP, SIGCONT}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -614,7 +628,6 @@ class OtherFile : public Tovlek, public ::testing::WithParamInterface<OtherCase>
 // for its input: it falls back to the FIFO's shared flags, and the writer's
 // end is still the end of input.
 TEST_P(OtherFile, AReopenThatGivesAnotherFileIsNotKept) {
-  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   std::string fifo;
   int in = open_fifo("fifo", fifo);
   int writer = open_file(fifo.c_str(), O_WRONLY);
@@ -713,21 +726,39 @@ TEST_F(Tovlek, AHugeSparseFileEndsAtOnce) {
 
 // A TCP peer's urgent byte waits out of band, where no read takes it: it
 // must neither keep waking tovlek nor hold back a signal.
-TEST_F(Tovlek, UrgentDataWakesNothingAndHoldsBackNoSignal) {
-  int server;
-  int client = open_tcp(*this, server);
-  Proc& p = start({.args = with_probe({"pid", "trapsig", "12", "catch", "ready", "wait"}), .in = server});
-  ASSERT_TRUE(p.await_line("ready"));
-  for (int i = 0; i < 20; i++) ASSERT_EQ(send(client, "!", 1, MSG_OOB), 1);
-  pollfd urgent{server, POLLPRI, 0};
-  ASSERT_EQ(poll(&urgent, 1, static_cast<int>(kBound.count() * 1000)), 1) << "no urgent data arrived";
-  if (!under_valgrind() && !emulated()) {
-    // Over a second with the urgent byte waiting, not one wake-up.
-    long before = voluntary_switches(p.pid);
-    usleep(1000 * 1000);
-    EXPECT_LE(voluntary_switches(p.pid) - before, 1) << "tovlek kept waking";
+class UrgentData : public Tovlek {
+ protected:
+  int client = -1;
+  int server = -1;
+
+  // tovlek over the server's side of a connection, 20 urgent bytes come.
+  Proc& with_urgent_bytes() {
+    client = open_tcp(*this, server);
+    Proc& p = start({.args = with_probe({"pid", "trapsig", "12", "catch", "ready", "wait"}), .in = server});
+    EXPECT_TRUE(p.await_line("ready"));
+    for (int i = 0; i < 20; i++) EXPECT_EQ(send(client, "!", 1, MSG_OOB), 1);
+    pollfd urgent{server, POLLPRI, 0};
+    EXPECT_EQ(poll(&urgent, 1, static_cast<int>(kBound.count() * 1000)), 1) << "no urgent data arrived";
+    return p;
   }
-  // A read woken for it would have skipped it: it still waits.
+};
+
+TEST_F(UrgentData, WakesNothing) {
+  Proc& p = with_urgent_bytes();
+  if (HasFailure()) return;
+  // Over a second with the urgent byte waiting, not one wake-up.
+  long before = voluntary_switches(p.pid);
+  usleep(1000 * 1000);
+  EXPECT_LE(voluntary_switches(p.pid) - before, 1) << "tovlek kept waking";
+}
+
+TEST_F(UrgentData, IsLeftUnreadAndHoldsBackNoSignal) {
+  Proc& p = with_urgent_bytes();
+  if (HasFailure()) return;
+  // Asleep in its wait, tovlek has done all it will with the urgent byte; a
+  // read woken for it would have skipped it: it still waits.
+  EXPECT_TRUE(is_wait(await_asleep_in_wait(p.pid)));
+  pollfd urgent{server, POLLPRI, 0};
   EXPECT_EQ(poll(&urgent, 1, 0), 1) << "the urgent byte was read away";
   for (int k = 1; k <= 3; k++) {
     ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
@@ -782,9 +813,6 @@ class FailingRead : public Tovlek, public ::testing::WithParamInterface<FailingC
 // changed them.
 TEST_P(FailingRead, HangsUpTheCommandThenReportsIt) {
   const FailingCase& c = GetParam();
-  if (c.hidden && (under_valgrind() || kSanitized)) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
-  }
   int ctl;
   int in = c.make(*this, ctl);
   int found = status_flags(in);
@@ -875,9 +903,6 @@ TEST_F(Tovlek, AFailedReadWhoseHangUpIsRefusedIsReportedAsTheRead) {
 // O_NONBLOCK again, so that tovlek's next read blocks: the child's end must
 // cut it short, not wait for more input.
 TEST_F(Tovlek, ReadThatBlocksIsCutShortByTheChildsEnd) {
-  if (under_valgrind() || kSanitized) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
-  }
   int master;
   termios tio{};
   int slave = open_terminal(master, tio);
@@ -947,8 +972,6 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, SecondReader,
 // It is left out of the wait for pauses that grow to a quarter of a second:
 // a few wake-ups a second, each a read that finds nothing.
 TEST_F(Tovlek, InputThatCannotBeWaitedOnIsPausedNotPolled) {
-  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
-  if (under_valgrind()) GTEST_SKIP() << "valgrind's own CPU time would be measured";
   int writer;
   int in = open_pipe(writer);
   std::string mark = temp_path("mark");
@@ -979,7 +1002,6 @@ TEST_F(Tovlek, InputThatCannotBeWaitedOnIsPausedNotPolled) {
 // Data that comes once such input has paused ends the pauses: it is read
 // as fast as ever, not a drain's worth a pause.
 TEST_F(Tovlek, DataAfterThePausesIsReadAtOnce) {
-  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   int writer;
   int in = open_pipe(writer);
   std::string mark = temp_path("mark");
@@ -1011,11 +1033,6 @@ class Paused : public Tovlek, public ::testing::WithParamInterface<PausedCase> {
 
 TEST_P(Paused, AStopThenTheCommandsDeathThenTheContinueRelaysItsEnd) {
   const PausedCase& c = GetParam();
-  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
-  if (c.preload && !interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
-  if (!c.preload && (!seccomp_written() || kSanitized || emulated())) {
-    GTEST_SKIP() << "no seccomp filter here, or the sanitizers' runtime or the emulator would make the call itself";
-  }
   int writer;
   std::string mark = temp_path("mark");
   // A process group of its own, not orphaned: a stop at its default stops.

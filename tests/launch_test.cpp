@@ -22,7 +22,6 @@
 namespace tovlek_test {
 namespace {
 
-using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
@@ -102,9 +101,6 @@ TEST_F(Tovlek, ChildStartsWithDescriptorZeroClosedAndInheritsTheRest) {
 // With standard error closed, tovlek's signalfd does not take its place:
 // descriptor 2 stays a hole for whoever looks, tovlek's own line included.
 TEST_F(Tovlek, ItsSignalfdLeavesAClosedStandardErrorClosed) {
-  if (emulated() || under_valgrind() || kSanitized) {
-    GTEST_SKIP() << "the emulator, valgrind or the sanitizers' runtime may hold descriptors of their own";
-  }
   int writer;
   Proc& p = start({.args = with_probe({"ready", "wait"}), .in = open_pipe(writer), .setup = [] { close(2); }});
   ASSERT_TRUE(p.await_line("ready"));
@@ -189,7 +185,6 @@ struct OwnCase {
 class OwnDescriptors : public Tovlek, public ::testing::WithParamInterface<OwnCase> {};
 
 TEST_P(OwnDescriptors, AreOnlyTheStandardOnesWhileItWatches) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind's own descriptors are in the process too";
   int ctl;
   termios tio{};
   int in = GetParam().terminal ? open_terminal(ctl, tio) : open_pipe(ctl);

@@ -51,7 +51,6 @@ class Sandbox : public Tovlek,
 // tovlek moves on to the next way and watches as ever.
 TEST_P(Sandbox, RefusedCallsAreGoneRoundAndTheCommandIsStillWatched) {
   const auto& [c, e] = GetParam();
-  if (!seccomp_written()) GTEST_SKIP() << "no seccomp filter is written for this architecture";
   int ctl;
   termios tio{};
   int in = c.terminal ? open_terminal(ctl, tio) : open_pipe(ctl);
@@ -109,7 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
 // resort, all refused: no way of watching is left, so the running command
 // is hung up, and tovlek fails with the last one's line.
 TEST_F(Tovlek, EveryWayOfReadingRefusedHangsUpTheCommandThenReportsIt) {
-  if (!seccomp_written()) GTEST_SKIP() << "no seccomp filter is written for this architecture";
   int ctl;
   int in = open_pipe(ctl);
   int found = status_flags(in);
@@ -128,102 +126,109 @@ TEST_F(Tovlek, EveryWayOfReadingRefusedHangsUpTheCommandThenReportsIt) {
 // --- calls answered by a seccomp filter ------------------------------------------------
 
 // Calls answered by a seccomp filter, for tovlek and its child alike.
-enum class Then {
-  Refused,    // the start is refused with the line: the command never runs
-  GivenUp,    // the command's end cannot be waited for: hung up, the line
-  NoSpin,     // tovlek sleeps, reads what comes and hangs up at its end,
-              // the shared flags untouched meanwhile
-  ReadFails,  // the read's answer is a failure: hung up, the line
-};
-
 struct AnswerCase {
   const char* name;
   std::vector<Answer> answers;
-  Then then;
   Line line;
   bool socket = false;  // the input is a socket, not a pipe
-  bool alone = false;   // a call tovlek alone makes: a dynamic binary's loader makes it first
 };
 
-class Answered : public Tovlek, public ::testing::WithParamInterface<AnswerCase> {};
+// A call the start needs answered with a failure: the start is refused with
+// its line, and the command never runs.
+class AnsweredAtTheStart : public Tovlek, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(Answered, NoAnswerOfASandboxLeavesTheCommandUnwatchedOrSpins) {
+TEST_P(AnsweredAtTheStart, RefusesTheStartWithItsLine) {
   const AnswerCase& c = GetParam();
-  if (!seccomp_written()) GTEST_SKIP() << "no seccomp filter is written for this architecture";
-  if (under_valgrind() || kSanitized || emulated()) {
-    GTEST_SKIP() << "valgrind, the sanitizers' runtime and the emulator make these calls themselves";
-  }
-  if (c.alone && interposable()) GTEST_SKIP() << "the dynamic loader makes this call first; the static build runs this";
-  int writer;
-  int in = c.socket ? open_socket(writer) : open_pipe(writer);
-  int found = status_flags(in);
   std::vector<Answer> answers = c.answers;
-  std::vector<std::string> actions = c.then == Then::GivenUp ? std::vector<std::string>{"ready", "exit", "3"}
-                                                             : std::vector<std::string>{"catch", "trapsig", "12", "ready", "wait"};
-  Proc& p = start({.args = with_probe(actions), .in = in, .setup = [answers] { answer(answers); }});
-  switch (c.then) {
-    case Then::Refused:
-      EXPECT_EQ(p.wait(), 1);
-      EXPECT_EQ(p.all_out(), "") << "the command ran";
-      break;
-    case Then::GivenUp:
-      ASSERT_TRUE(p.await_line("ready"));
-      EXPECT_EQ(p.wait(), 1);
-      EXPECT_EQ(reap_orphan(), 3);
-      break;
-    case Then::NoSpin: {
-      ASSERT_TRUE(p.await_line("ready"));
-      ASSERT_EQ(write(writer, "data\n", 5), 5);
-      EXPECT_TRUE(await_drained(in)) << "what was written was not read";
-      long before = cpu_ticks(p.pid);
-      usleep(2000 * 1000);
-      long used = cpu_ticks(p.pid) - before;
-      EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 2 s";
-      EXPECT_EQ(status_flags(in), found);
-      // And no wait, nor any read, holds a signal back.
-      ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
-      EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
-      drop(writer);
-      EXPECT_EQ(p.wait(), 0);
-      EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-      break;
-    }
-    case Then::ReadFails:
-      ASSERT_TRUE(p.await_line("ready"));
-      ASSERT_EQ(write(writer, "data\n", 5), 5);
-      EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-      EXPECT_EQ(p.wait(), 1);
-      break;
-  }
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "trapsig", "12", "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [answers] { answer(answers); }});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.all_out(), "") << "the command ran";
   EXPECT_EQ(p.all_err(), expected(c.line));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tovlek, Answered,
-    Values(AnswerCase{"SignalsCannotBeSetUp", {{SYS_rt_sigaction, 174, EPERM}}, Then::Refused,
-                      {"sigaction", EPERM}},
+    Tovlek, AnsweredAtTheStart,
+    Values(AnswerCase{"SignalsCannotBeSetUp", {{SYS_rt_sigaction, 174, EPERM}}, {"sigaction", EPERM}},
            // The handler's own stack: without it a handler would run on none.
-           AnswerCase{"TheAlternateStackCannotBeMapped", {{SYS_mmap, 192, ENOMEM}}, Then::Refused,
-                      {"sigaltstack", ENOMEM}, false, true},
-           AnswerCase{"TheChildCannotBeWaitedFor", {{SYS_wait4, 114, ENOSYS}}, Then::GivenUp,
-                      {"waitpid", ENOSYS}},
-           // i386 has a ppoll for 32-bit and one for 64-bit times.
-           AnswerCase{"TheWaitSaysEintrForEver", {{kPpoll, 309, EINTR}, {0, 414, EINTR}}, Then::NoSpin, {}},
-           AnswerCase{"TheReadSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}},
-           // "Again" is no refusal: a shared socket must not get O_NONBLOCK for it.
-           AnswerCase{"TheReadOfASocketSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, Then::NoSpin, {}, true},
-           // Refused, a socket's RWF_NOWAIT makes way for its own non-blocking read.
-           AnswerCase{"TheReadOfASocketIsRefused", {{SYS_preadv2, 378, EPERM}}, Then::NoSpin, {}, true},
-           // No handler ran, so the read is no interrupted one: it takes nothing.
-           AnswerCase{"TheReadSaysEintrForEver", {{SYS_preadv2, 378, EINTR}}, Then::NoSpin, {}},
-           // A connection's own failure, whatever way it is read.
-           AnswerCase{"TheReadSaysEtimedout", {{SYS_preadv2, 378, ETIMEDOUT}}, Then::ReadFails, {"read", ETIMEDOUT}}),
+           AnswerCase{"TheAlternateStackCannotBeMapped", {{SYS_mmap, 192, ENOMEM}}, {"sigaltstack", ENOMEM}}),
     named<AnswerCase>);
+
+// The command's end cannot be waited for: it is hung up, and tovlek fails
+// with the line.
+TEST_F(Tovlek, AChildThatCannotBeWaitedForIsHungUpThenReported) {
+  int writer;
+  Proc& p = start({.args = with_probe({"ready", "exit", "3"}),
+                   .in = open_pipe(writer),
+                   .setup = [] { answer({{SYS_wait4, 114, ENOSYS}}); }});
+  ASSERT_TRUE(p.await_line("ready"));
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(reap_orphan(), 3);
+  EXPECT_EQ(p.all_err(), failure("waitpid", ENOSYS));
+}
+
+// A wait or a read that says "again" or EINTR for ever: tovlek sleeps, reads
+// what comes, relays at once and hangs up at the end, the shared flags
+// untouched meanwhile.
+class AnsweredForEver : public Tovlek, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnsweredForEver, TovlekSleepsReadsAndRelaysWithTheFlagsUntouched) {
+  const AnswerCase& c = GetParam();
+  int writer;
+  int in = c.socket ? open_socket(writer) : open_pipe(writer);
+  int found = status_flags(in);
+  std::vector<Answer> answers = c.answers;
+  Proc& p = start({.args = with_probe({"catch", "trapsig", "12", "ready", "wait"}),
+                   .in = in,
+                   .setup = [answers] { answer(answers); }});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_EQ(write(writer, "data\n", 5), 5);
+  EXPECT_TRUE(await_drained(in)) << "what was written was not read";
+  long before = cpu_ticks(p.pid);
+  usleep(2000 * 1000);
+  long used = cpu_ticks(p.pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "tovlek spun: " << used << " ticks in 2 s";
+  EXPECT_EQ(status_flags(in), found);
+  // And no wait, nor any read, holds a signal back.
+  ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
+  EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
+  drop(writer);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovlek, AnsweredForEver,
+    Values(AnswerCase{"TheWaitSaysEintrForEver", {{kPpoll, 309, EINTR}, {0, 414, EINTR}}, {}},
+           AnswerCase{"TheReadSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, {}},
+           // "Again" is no refusal: a shared socket must not get O_NONBLOCK for it.
+           AnswerCase{"TheReadOfASocketSaysEagainForEver", {{SYS_preadv2, 378, EAGAIN}}, {}, true},
+           // Refused, a socket's RWF_NOWAIT makes way for its own non-blocking read.
+           AnswerCase{"TheReadOfASocketIsRefused", {{SYS_preadv2, 378, EPERM}}, {}, true},
+           // No handler ran, so the read is no interrupted one: it takes nothing.
+           AnswerCase{"TheReadSaysEintrForEver", {{SYS_preadv2, 378, EINTR}}, {}}),
+    named<AnswerCase>);
+
+// A connection's own failure, whatever way it is read: the read answered
+// ETIMEDOUT hangs the command up, then tovlek fails with the line.
+TEST_F(Tovlek, AReadThatSaysEtimedoutHangsUpThenReportsIt) {
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "trapsig", "12", "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [] { answer({{SYS_preadv2, 378, ETIMEDOUT}}); }});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_EQ(write(writer, "data\n", 5), 5);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.all_err(), failure("read", ETIMEDOUT));
+}
 
 // --- limits ----------------------------------------------------------------------------
 
 TEST_F(Tovlek, ArgumentListTooLongForTheCommandAlone) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind's own arguments move the limit";
   // The kernel adds a script's interpreter line to its argument list, so the
   // command's list can be too long while tovlek's own still fits. Find the
   // largest list that tovlek itself can be started with, then stay just below.
@@ -254,7 +259,6 @@ TEST_F(Tovlek, ArgumentListTooLongForTheCommandAlone) {
 
 TEST_F(Tovlek, ChildCannotBeCreatedUnderAProcessLimit) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
-  if (under_valgrind()) GTEST_SKIP() << "valgrind itself cannot run with no process to spare";
   // Root is exempt from the process limit: run as the unprivileged uid 65534,
   // then allow that user no process beyond the ones it has.
   int writer;
@@ -278,7 +282,6 @@ TEST_F(Tovlek, ChildCannotBeCreatedUnderAProcessLimit) {
 // is tovlek's own end: the child is hung up first, and tovlek dies of the
 // signal without a core file of its own.
 TEST_F(Tovlek, ItsOwnCpuLimitHangsTheChildUpAndLeavesNoCore) {
-  if (emulated()) GTEST_SKIP() << "the CPU limit would be the emulator's";
   std::string dir = temp_path("core");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
@@ -299,7 +302,6 @@ TEST_F(Tovlek, ItsOwnCpuLimitHangsTheChildUpAndLeavesNoCore) {
 // With a thousand descriptors open, the one tovlek adds is above what
 // select can watch: starting, relaying and the hang-up still work.
 TEST_F(Tovlek, AThousandDescriptorsOpenAtTheStart) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind keeps descriptors of its own at the top of the range";
   int writer;
   Proc& p = start({.args = with_probe({"catch", "trap", "ready", "await", "pid", "wait"}),
                    .in = open_pipe(writer),

@@ -139,12 +139,6 @@ TEST_P(SharedInput, FlagsAreLeftAloneWhereTheKernelAllowsAndPutBackElsewhere) {
   const auto& [k, e] = GetParam();
   bool fallback = k.kind == Kind::TerminalWithoutProc ||
                   (k.kind == Kind::FifoWithoutProc && fifo_refuses_nowait(temp_path("probe-fifo")));
-  if (without_proc(k.kind) && (under_valgrind() || kSanitized)) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
-  }
-  if (e.end == End::Killed && under_valgrind()) {
-    GTEST_SKIP() << "killed with SIGKILL, valgrind has no time to write its summary";
-  }
   make(k.kind);
   ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND), 0);
   int found = status_flags(in);
@@ -235,9 +229,6 @@ struct ChangeCase {
 class StoppedFlags : public Tovlek, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(StoppedFlags, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
-  if (under_valgrind() || kSanitized) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
-  }
   int master;
   termios tio{};
   int terminal = open_terminal(master, tio);

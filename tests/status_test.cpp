@@ -34,7 +34,6 @@
 namespace tovlek_test {
 namespace {
 
-using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
@@ -129,7 +128,6 @@ struct RaceCase {
 class Race : public Tovlek, public ::testing::WithParamInterface<RaceCase> {};
 
 TEST_P(Race, ForcedInterleavingStillEndsRight) {
-  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   const RaceCase& c = GetParam();
   std::string mark = temp_path("mark");
   int writer;
@@ -162,7 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
 // SIGCHLD must wait for that wait, not be taken with nobody to look at it
 // until more input comes.
 TEST_F(Tovlek, AnEndJustBeforeTheWaitAfterInputIsNotLost) {
-  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   std::string mark = temp_path("mark");
   int writer;
   int in = open_pipe(writer);
@@ -325,7 +322,6 @@ TEST_F(Tovlek, FailureLinesOfInstancesSharingStandardErrorArriveWhole) {
 // The line's buffer holds the longest of today's texts; a longer one is cut
 // to it, and still ends the line.
 TEST_F(Tovlek, AFailureLineLongerThanItsBufferIsCutNotSplit) {
-  if (!interposable()) GTEST_SKIP() << "needs LD_PRELOAD, which a static binary ignores";
   int reader;
   int writer;
   packet_pipe(*this, reader, writer);
@@ -368,9 +364,6 @@ class LineSignal : public Tovlek, public ::testing::WithParamInterface<LineCase>
 
 TEST_P(LineSignal, TheUsageAndFailureLinesKeepTheirStatuses) {
   const LineCase& c = GetParam();
-  if (c.stderr_to == full_file && under_valgrind()) {
-    GTEST_SKIP() << "the size limit would stop valgrind's own log";
-  }
   Proc& usage = start({.args = {}, .in = open_file("/dev/null", O_RDONLY), .setup = c.stderr_to});
   EXPECT_EQ(usage.wait(), 2);
   int writer;

@@ -121,53 +121,62 @@ struct ProcCase {
 };
 
 class TerminalSignal : public Tovlek,
-                       public ::testing::WithParamInterface<std::tuple<InterruptCase, ProcCase>> {};
+                       public ::testing::WithParamInterface<std::tuple<InterruptCase, ProcCase>> {
+ protected:
+  int slave = -1;
+  int found = 0;
+  pid_t tovlek = 0;
+  pid_t child = 0;
+
+  // Runs the case to tovlek's end, as a shell's foreground job on a new
+  // terminal; `env` is added to tovlek's. Null where it could not be run
+  // (skipped, or failed).
+  Proc* play(std::vector<std::string> env) {
+    const auto& [c, proc] = GetParam();
+    bool hidden = proc.hidden;
+    int master;
+    termios tio{};
+    slave = open_terminal(master, tio);
+    EXPECT_TRUE(tio.c_lflag & ISIG);
+    found = status_flags(slave);
+    Options o{.args = with_probe(c.actions), .in = slave, .env = std::move(env)};
+    if (hidden) o.setup = hide_proc;
+    Proc& p = start_job(*this, o, Job::Foreground);
+    if (!await_ready(p)) return nullptr;
+    tovlek = std::stoi(p.field("tovlek"));
+    child = std::stoi(p.field("pid"));
+    // Data first, so that tovlek has chosen its way of reading.
+    if (!type(master, "data\n") || !await_drained(slave)) return nullptr;
+    EXPECT_TRUE(await_flags(slave, hidden ? found | O_NONBLOCK : found));
+    char intr = static_cast<char>(tio.c_cc[VINTR]);
+    EXPECT_EQ(write(master, &intr, 1), 1);
+    if (c.traps && !p.await_line(trapped(SIGINT, c.from_tovlek ? tovlek : 0, 1))) return nullptr;
+    if (c.then == Then::Release) {
+      // The command pauses before its end: tovlek still watches it meanwhile.
+      EXPECT_TRUE(running(tovlek));
+      kill(child, SIGUSR2);
+    } else if (c.then == Then::EndOfFile) {
+      char eof = static_cast<char>(tio.c_cc[VEOF]);
+      EXPECT_EQ(write(master, &eof, 1), 1);
+      if (!p.await_line("hup")) return nullptr;
+    } else if (c.then == Then::Quit) {
+      char quit = static_cast<char>(tio.c_cc[VQUIT]);
+      EXPECT_EQ(write(master, &quit, 1), 1);
+      if (!p.await_line(trapped(SIGQUIT, 0, 2))) return nullptr;
+    }
+    EXPECT_EQ(p.wait(), c.want);
+    return &p;
+  }
+};
 
 TEST_P(TerminalSignal, ReachesTheCommandOnceAndTovlekEndsAsItDoes) {
-  const auto& [c, proc] = GetParam();
-  bool hidden = proc.hidden;
-  if (hidden && (under_valgrind() || kSanitized)) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
+  const InterruptCase& c = std::get<0>(GetParam());
+  Proc* run = play({});
+  if (!run) {
+    EXPECT_TRUE(IsSkipped() || HasFailure()) << "the case did not run";
+    return;
   }
-  int master;
-  termios tio{};
-  int slave = open_terminal(master, tio);
-  ASSERT_TRUE(tio.c_lflag & ISIG);
-  int found = status_flags(slave);
-  std::string log = temp_path("kills");
-  Options o{.args = with_probe(c.actions), .in = slave};
-  if (hidden) o.setup = hide_proc;
-  if (interposable()) o.env = kill_log(log);
-  Proc& p = start_job(*this, o, Job::Foreground);
-  if (!await_ready(p)) return;
-  pid_t tovlek = std::stoi(p.field("tovlek"));
-  pid_t child = std::stoi(p.field("pid"));
-  // Data first, so that tovlek has chosen its way of reading.
-  ASSERT_TRUE(type(master, "data\n"));
-  ASSERT_TRUE(await_drained(slave));
-  EXPECT_TRUE(await_flags(slave, hidden ? found | O_NONBLOCK : found));
-  char intr = static_cast<char>(tio.c_cc[VINTR]);
-  ASSERT_EQ(write(master, &intr, 1), 1);
-  if (c.traps) {
-    ASSERT_TRUE(p.await_line(trapped(SIGINT, c.from_tovlek ? tovlek : 0, 1))) << p.outbuf;
-  }
-  if (c.then == Then::Release) {
-    // The command pauses before its end: tovlek still watches it meanwhile.
-    EXPECT_TRUE(running(tovlek));
-    kill(child, SIGUSR2);
-  } else if (c.then == Then::EndOfFile) {
-    char eof = static_cast<char>(tio.c_cc[VEOF]);
-    ASSERT_EQ(write(master, &eof, 1), 1);
-    ASSERT_TRUE(p.await_line("hup")) << p.outbuf;
-  } else if (c.then == Then::Quit) {
-    char quit = static_cast<char>(tio.c_cc[VQUIT]);
-    ASSERT_EQ(write(master, &quit, 1), 1);
-    ASSERT_TRUE(p.await_line(trapped(SIGQUIT, 0, 2))) << p.outbuf;
-  }
-  EXPECT_EQ(p.wait(), c.want);
-  if (interposable()) {
-    EXPECT_EQ(read_file(log), sent(child, c.kills));
-  }
+  Proc& p = *run;
   std::string out = p.all_out();
   EXPECT_EQ(out.find(trapped(SIGINT, tovlek, 2)), std::string::npos) << out;
   EXPECT_EQ(out.find(trapped(SIGINT, 0, 2)), std::string::npos) << out;
@@ -178,6 +187,17 @@ TEST_P(TerminalSignal, ReachesTheCommandOnceAndTovlekEndsAsItDoes) {
   }
   EXPECT_EQ(status_flags(slave), found);
   EXPECT_EQ(p.all_err(), "");
+}
+
+// What tovlek sent the command, as the preload logs it (the dynamic build):
+// what the terminal's signal could not bring it, and nothing else.
+TEST_P(TerminalSignal, TovlekSendsTheCommandOnlyWhatTheKernelCouldNot) {
+  std::string log = temp_path("kills");
+  if (!play(kill_log(log))) {
+    EXPECT_TRUE(IsSkipped() || HasFailure()) << "the case did not run";
+    return;
+  }
+  EXPECT_EQ(read_file(log), sent(child, std::get<0>(GetParam()).kills));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,7 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
 // with it: the signal, which the kernel sent tovlek first, must be looked
 // at before that end, or tovlek relays 130 instead of dying of it.
 TEST_F(Tovlek, AnInterruptThatComesWhileInputIsReadIsSeenBeforeTheCommandsEnd) {
-  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   int master;
   termios tio{};
   int slave = open_terminal(master, tio);
@@ -235,7 +254,6 @@ TEST_F(Tovlek, AnInterruptThatComesWhileInputIsReadIsSeenBeforeTheCommandsEnd) {
 // shell sees tovlek stopped, and continuing the job continues both; the
 // tie holds throughout.
 TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
   int master;
   termios tio{};
   int terminal = open_terminal(master, tio);
@@ -262,7 +280,6 @@ TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
 // the kernel: tovlek passes it on, and the shell's fg, which continues
 // tovlek's group, continues the command through tovlek.
 TEST_F(Tovlek, TheStopKeyReachesACommandInAProcessGroupOfItsOwn) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
   int master;
   termios tio{};
   int terminal = open_terminal(master, tio);
@@ -286,7 +303,6 @@ TEST_F(Tovlek, TheStopKeyReachesACommandInAProcessGroupOfItsOwn) {
 // tovlek, which dies of the same signal after it, leaves no core of its
 // own in its place.
 TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
-  if (emulated()) GTEST_SKIP() << "the emulator writes core files of its own";
   std::string dir = temp_path("cores");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   int master;
