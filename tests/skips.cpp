@@ -23,9 +23,10 @@ const Skip kEmulator[] = {
     // qemu-user emulates the guest's signal dispositions; the emulator
     // itself catches them all, and the kernel resets caught signals on
     // exec, so the programs tovlek execs find nothing ignored.
-    {"Tovlek/Found*/S*Ignored",
-     "qemu-user does not pass signals ignored by the emulated program on to the programs it execs, "
-     "and /proc shows the emulator's own handlers, not tovlek's"},
+    {"Tovlek/Found.TheChildInheritsTheIgnoredSignalsWeFound/S*Ignored",
+     "qemu-user does not pass signals ignored by the emulated program on to the programs it execs"},
+    {"Tovlek/FoundThenOutlived.*",
+     "qemu-user does not pass a SIGHUP ignored by the emulated program on to the programs it execs"},
     {"Tovlek/Found.TovlekCatchesOnlyTheSignalsAtTheirDefault/*",
      "qemu-user catches every signal itself: /proc shows the emulator's handlers, not tovlek's"},
     {"Tovlek.ChildCannotBeCreatedUnderAProcessLimit",
