@@ -1,8 +1,8 @@
 // The cases that cannot hold in an environment, one table per environment,
 // each row with the difference of that environment's that makes it fail.
-// There the case skips with that reason; everywhere else it runs. A case of
-// which only a part cannot hold somewhere is split first, so that the rest
-// still runs there: no case is made weaker for an environment.
+// There the case skips with that reason; everywhere else it runs. A case
+// of which only some checks cannot hold somewhere is split first, so that
+// the others still run there: no case is made weaker for an environment.
 #include "harness.h"
 
 #include <cstddef>
