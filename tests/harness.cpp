@@ -486,10 +486,9 @@ int Tovlek::open_fifo(const char* name, std::string& path, bool nonblocking) {
 
 void Tovlek::SetUp() {
   missed_one = false;
-  if (!emulated()) return;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  if (const char* reason = emulator_skip(name)) GTEST_SKIP() << "under emulation: " << reason;
+  std::string why = skip_here(std::string(info->test_suite_name()) + "." + info->name());
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 void Tovlek::TearDown() {
@@ -552,6 +551,27 @@ long sleeping_in(pid_t pid) {
     fclose(f);
   }
   return nr;
+}
+
+bool is_wait(long call) {
+#if defined(__x86_64__)
+  if (call == 309 || call == 414) return true;
+#endif
+#ifdef SYS_ppoll
+  if (call == SYS_ppoll) return true;
+#endif
+  return false;
+}
+
+long await_asleep_in_wait(pid_t pid) {
+  auto deadline = bound_from_now();
+  long call = sleeping_in(pid);
+  while (!(is_wait(call) && state_of(pid) == 'S') && running(pid) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    call = sleeping_in(pid);
+  }
+  if (running(pid) && !is_wait(call)) missed();
+  return running(pid) ? call : -1;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
@@ -774,10 +794,6 @@ void skip(const std::string& why) { GTEST_SKIP() << why; }
 Proc* start_unsignallable(Tovlek& t, int in) {
   if (geteuid() != 0) {
     skip("needs root, to make a set-user-ID command and drop to uid 65534");
-    return nullptr;
-  }
-  if (under_valgrind() || emulated()) {
-    skip("the set-user-ID command must be exec'd directly");
     return nullptr;
   }
   std::string setuid_probe = t.temp_path("setuid-probe");

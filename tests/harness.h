@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -52,9 +53,10 @@ Emulation emulation();
 inline bool emulated() { return emulation() != Emulation::None; }
 // What emulation() found, in words.
 std::string emulation_said();
-// Why the named case ("Suite.Name") fails under emulation only, or null:
-// such a case skips there, with that reason, and runs everywhere else.
-const char* emulator_skip(const std::string& test);
+// Where the named case ("Suite.Name") cannot hold in this environment,
+// which environment and why (tests/skips.cpp); else "". Such a case skips
+// there, saying so, and runs everywhere else.
+std::string skip_here(const std::string& test);
 // The line tovlek writes when `call` fails with `err`: "tovlek CALL: TEXT\n",
 // TEXT being the description that the C library of the binary under test
 // gives (musl's and glibc's differ), asked of a helper built with it.
@@ -195,6 +197,13 @@ struct Answer {
   int err;
 };
 void answer(const std::vector<Answer>& answers);
+// ppoll's number here, for an Answer; i386 has a ppoll for 32-bit and one
+// for 64-bit times (309 and 414).
+#ifndef SYS_ppoll
+constexpr long kPpoll = 0;  // only ppoll_time64 where time is 64-bit from the start
+#else
+constexpr long kPpoll = SYS_ppoll;
+#endif
 // False where no filter is written for this architecture.
 bool seccomp_written();
 
@@ -234,8 +243,8 @@ void become_nobody();
 // uid 65534, and its command, a set-user-ID copy of the probe, takes root
 // as its real user ID (as sudo does), says "pid=N" and "ready", and waits.
 // Returns the run once the probe is ready; where that cannot be made here
-// (not root, valgrind or an emulator in between, no uid 65534, a nosuid
-// mount) the case is skipped, saying why, and null is returned. The probe
+// (not root, no uid 65534, a nosuid mount) the case is skipped, saying
+// why, and null is returned. The probe
 // holds standard error open after tovlek's end: kill it by its pid.
 Proc* start_unsignallable(Tovlek& t, int in);
 // Types `text` on a terminal through `master`, and returns once the
@@ -262,6 +271,14 @@ char await_state(pid_t pid, const char* states);
 // The number of the system call that `pid` sleeps in, as /proc shows it; -1
 // while it runs, or once it has gone.
 long sleeping_in(pid_t pid);
+// Whether `call` is the wait (ppoll) as the binary under test makes it: on
+// x86_64, an i686 build runs natively and makes i386's calls (ppoll, or its
+// 64-bit-time form).
+bool is_wait(long call);
+// Waits until `pid` is asleep in its wait, or has ended; returns the call it
+// sleeps in (see is_wait), -1 once it has ended. Asleep there, tovlek has
+// looked at all that has come so far, and found no reason to end.
+long await_asleep_in_wait(pid_t pid);
 // The children of `pid`, zombies included, as /proc lists them.
 std::vector<pid_t> children_of(pid_t pid);
 // The names of the core files in `dir`, each followed by a space.

@@ -39,7 +39,6 @@ class Init : public Tovlek {
   void SetUp() override {
     Tovlek::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a PID namespace";
-    if (under_valgrind()) GTEST_SKIP() << "valgrind, not tovlek, would be process 1";
   }
 };
 
@@ -62,7 +61,6 @@ TEST_F(Init, WaitsForTheHungUpCommandBeforeItExits) {
 // Waiting for the hung-up command, tovlek no longer watches its input,
 // which is at its end and would wake every wait at once.
 TEST_F(Init, WaitsForTheHungUpCommandAsleep) {
-  if (emulated()) GTEST_SKIP() << "the emulator's own CPU time would be measured";
   int writer;
   Proc& p = start({.args = {"/bin/sh", "-c",
                             "trap 'echo hung; trap \"exit 3\" TERM; while :; do sleep 0.05; done' HUP; "

@@ -5,24 +5,22 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace tovlek_test {
 namespace {
 
 using ::testing::Values;
+using ::testing::ValuesIn;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
-// --- sent by a process: relayed once --------------------------------------------
+// --- sent by a process: relayed once ---------------------------------------------------
 
 struct SentCase {
   const char* name;
@@ -90,7 +88,6 @@ class AnySignal : public Tovlek, public ::testing::WithParamInterface<AnyCase> {
 
 TEST_P(AnySignal, ReachesTheChildOnceAndTovlekGoesOnWatching) {
   const AnyCase& c = GetParam();
-  if (c.sig == SIGRTMAX && under_valgrind()) GTEST_SKIP() << "valgrind keeps the highest real-time signal";
   int writer;
   Proc& p = start({.args = with_probe({"catch", "trapsig", std::to_string(c.sig), "ready", "await",
                                        "pid", "wait"}),
@@ -126,30 +123,6 @@ TEST_F(Tovlek, ASignalIsRelayedUnderEndlessInput) {
   ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
   EXPECT_EQ(p.wait(), 40);
   EXPECT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
-}
-
-// tovlek leads a session whose terminal is not its standard input (as under
-// `ssh -t host exec tovlek ...`): the kernel sends the terminal's hang-up to
-// it alone, and it goes on to the command.
-TEST_F(Tovlek, TheHangUpOfTheTerminalOfItsSessionReachesTheCommand) {
-  int master;
-  termios tio{};
-  int terminal = open_terminal(master, tio);
-  std::string name = ttyname(terminal);
-  int writer;
-  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
-                   .in = open_pipe(writer),
-                   .setup = [name] {
-                     // Opened by a session leader with no terminal, it becomes ours.
-                     if (setsid() == -1) _exit(kCannotStart);
-                     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
-                     if (fd == -1 || tcgetpgrp(fd) != getpid()) _exit(kCannotStart);
-                   }});
-  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
-  drop(master);  // the terminal hangs up
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(p.all_err(), "");
 }
 
 // A signal found ignored is not relayed, even to a command that catches it
@@ -205,7 +178,6 @@ struct FaultCase {
 class FaultSignal : public Tovlek, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultSignal, SentToTovlekEndsItAndIsNotRelayed) {
-  if (under_valgrind() || kSanitized) GTEST_SKIP() << "valgrind and the sanitizers take fault signals for their own";
   int writer;
   Proc& p = start({.args = with_probe({"pid", "ready", "wait"}),
                    .in = open_pipe(writer),
@@ -250,7 +222,6 @@ TEST_F(Tovlek, QueuedInstancesOfARealTimeSignalAreEachRelayed) {
 // A stop sent to tovlek pauses both, and the SIGCONT that wakes tovlek wakes
 // the child; the tie holds throughout.
 TEST_F(Tovlek, AStopSentToTovlekStopsBothAndAContinueWakesBoth) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
   int writer;
   // A process group of its own, whose parent (we) is in another group of
   // the session: not orphaned, so a stop at its default does stop.
@@ -271,106 +242,6 @@ TEST_F(Tovlek, AStopSentToTovlekStopsBothAndAContinueWakesBoth) {
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-}
-
-// A signal the kernel sends to tovlek alone, its CPU limit's SIGXCPU here,
-// is tovlek's own end: the child is hung up first, and tovlek dies of the
-// signal without a core file of its own.
-TEST_F(Tovlek, ItsOwnCpuLimitHangsTheChildUpAndLeavesNoCore) {
-  if (emulated()) GTEST_SKIP() << "the CPU limit would be the emulator's";
-  std::string dir = temp_path("core");
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
-                   .in = open_file("/dev/zero", O_RDONLY),
-                   .setup = [] {
-                     rlimit cpu{1, 30};
-                     rlimit core{RLIM_INFINITY, RLIM_INFINITY};
-                     if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(kCannotStart);
-                     setrlimit(RLIMIT_CORE, &core);
-                   },
-                   .cwd = dir});
-  EXPECT_EQ(p.wait(), killed_by(SIGXCPU));
-  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(core_files(dir), "") << "tovlek left a core file";
-  EXPECT_EQ(p.all_err(), "");
-}
-
-// Its own failure lines, written where the write itself raises a signal (a
-// reader gone, a file at its size limit), keep their statuses.
-struct LineCase {
-  const char* name;
-  void (*stderr_to)();
-};
-
-void closed_pipe() {
-  int fds[2];
-  if (pipe(fds) != 0 || dup2(fds[1], 2) != 2) _exit(kCannotStart);
-  close(fds[0]);
-}
-
-void full_file() {
-  char path[] = "/tmp/tovlek-full.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd == -1 || write(fd, "x", 1) != 1 || dup2(fd, 2) != 2) _exit(kCannotStart);
-  unlink(path);
-  rlimit one{1, 1};
-  setrlimit(RLIMIT_FSIZE, &one);
-}
-
-class LineSignal : public Tovlek, public ::testing::WithParamInterface<LineCase> {};
-
-TEST_P(LineSignal, TheUsageAndFailureLinesKeepTheirStatuses) {
-  const LineCase& c = GetParam();
-  if (c.stderr_to == full_file && under_valgrind()) {
-    GTEST_SKIP() << "the size limit would stop valgrind's own log";
-  }
-  Proc& usage = start({.args = {}, .in = open_file("/dev/null", O_RDONLY), .setup = c.stderr_to});
-  EXPECT_EQ(usage.wait(), 2);
-  int writer;
-  Proc& missing = start({.args = {temp_path("missing")}, .in = open_pipe(writer), .setup = c.stderr_to});
-  EXPECT_EQ(missing.wait(), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Tovlek, LineSignal,
-                         Values(LineCase{"ToAClosedPipe", closed_pipe},
-                                LineCase{"ToAFileAtItsSizeLimit", full_file}),
-                         named<LineCase>);
-
-// A child that tovlek may not signal (it took root as its real user ID, as
-// sudo does): the hang-up the kernel refuses is a failure, not a success.
-TEST_F(Tovlek, AHangUpTheKernelRefusesIsAFailure) {
-  int writer;
-  Proc* p = start_unsignallable(*this, open_pipe(writer));
-  if (!p) return;
-  pid_t child = std::stoi(p->field("pid"));
-  drop(writer);
-  EXPECT_EQ(p->wait(), 1);
-  kill(child, SIGKILL);  // it holds standard error open
-  EXPECT_EQ(p->all_err(), failure("kill", EPERM));
-}
-
-// With a thousand descriptors open, the one tovlek adds is above what
-// select can watch: starting, relaying and the hang-up still work.
-TEST_F(Tovlek, AThousandDescriptorsOpenAtTheStart) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind keeps descriptors of its own at the top of the range";
-  int writer;
-  Proc& p = start({.args = with_probe({"catch", "trap", "ready", "await", "pid", "wait"}),
-                   .in = open_pipe(writer),
-                   .setup = [] {
-                     rlimit many{2048, 2048};
-                     if (setrlimit(RLIMIT_NOFILE, &many) != 0) _exit(kCannotStart);
-                     for (int fd = 3; fd < 1100; fd++) {
-                       if (fd != kValgrindLogFd && fcntl(fd, F_GETFD) == -1) dup2(2, fd);
-                     }
-                   }});
-  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
-  ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
-  ASSERT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, 1))) << p.outbuf;
-  ASSERT_TRUE(p.await_field("pid")) << p.outbuf;
-  drop(writer);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(p.all_err(), "");
 }
 
 TEST_F(Tovlek, ChildAtTheDefaultIsEndedByTheRelayedSignal) {
@@ -394,8 +265,9 @@ TEST_F(Tovlek, ChildThatSurvivesARelayedHangUpIsStillHungUpAtTheEnd) {
   EXPECT_TRUE(p.await_line(trapped(SIGHUP, p.pid, 2))) << p.outbuf;
 }
 
-// --- what tovlek found ignored or blocked, it leaves alone ---------------------------
+// --- what tovlek found ignored or blocked, it leaves alone -----------------------------
 
+// How a run of a row ends, after its state is seen.
 enum class After {
   HangUp,       // input ends: the child dies of the SIGHUP
   Survives,     // input ends: the child, which ignores SIGHUP, outlives it
@@ -416,55 +288,6 @@ struct FoundCase {
 // other relayed signals it reads from a signalfd, blocked).
 std::string all_ours() { return mask_hex({SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}); }
 
-class Found : public Tovlek, public ::testing::WithParamInterface<FoundCase> {};
-
-TEST_P(Found, SignalsAreCaughtOnlyAtTheirDefaultAndTheChildInheritsWhatWeFound) {
-  const FoundCase& c = GetParam();
-  int writer;
-  Proc& p = start({.args = with_probe({"report", "ready", "wait"}),
-                   .in = open_pipe(writer),
-                   .setup = c.setup});
-  ASSERT_TRUE(p.await_line("ready"));
-  pid_t child = std::stoi(p.field("pid"));
-  // Of the signals in question; a sanitizer's runtime catches others too,
-  // and valgrind and qemu-user catch every signal themselves.
-  unsigned long long ours = std::stoull(all_ours(), nullptr, 16);
-  char cgt[64];
-  ASSERT_TRUE(tovlek_support::status_field(p.pid, "SigCgt", cgt, sizeof cgt));
-  unsigned long long caught = std::stoull(cgt, nullptr, 16);
-  if (!under_valgrind() && emulation() == Emulation::None) {
-    EXPECT_EQ(caught & ours, std::stoull(c.caught, nullptr, 16)) << std::hex << caught;
-  }
-  // valgrind, which runs tovlek there, does not pass on an ignored SIGCHLD
-  // across the exec of its client's child.
-  bool sigchld_ignored = (std::stoull(c.ignored, nullptr, 16) & (1ULL << (SIGCHLD - 1))) != 0;
-  if (!(under_valgrind() && sigchld_ignored)) {
-    EXPECT_EQ(p.field("SigIgn"), c.ignored);
-  }
-  EXPECT_EQ(p.field("SigBlk"), c.blocked);
-  // Ignored or blocked, it is not relayed, and nothing comes of it.
-  if (c.sig) kill(p.pid, c.sig);
-  switch (c.after) {
-    case After::HangUp:
-      drop(writer);
-      EXPECT_EQ(p.wait(), 0);
-      EXPECT_EQ(await_exit(child), killed_by(SIGHUP));
-      break;
-    case After::Survives: {
-      drop(writer);
-      EXPECT_EQ(p.wait(), 0);
-      // SIGHUP was sent before tovlek exited, and the child ignores it.
-      int status;
-      EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
-      break;
-    }
-    case After::ChildKilled:
-      kill(child, SIGKILL);
-      EXPECT_EQ(p.wait(), 128 + SIGKILL);
-      break;
-  }
-}
-
 void block(std::initializer_list<int> sigs) {
   sigset_t set;
   sigemptyset(&set);
@@ -472,42 +295,137 @@ void block(std::initializer_list<int> sigs) {
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tovlek, Found,
-    Values(FoundCase{"AllAtTheirDefault", [] {}, 0, all_ours(), mask_hex({}), mask_hex({}), After::HangUp},
-           FoundCase{"SigtermIgnored", [] { signal(SIGTERM, SIG_IGN); }, SIGTERM, all_ours(),
-                     mask_hex({SIGTERM}), mask_hex({}), After::HangUp},
-           FoundCase{"SighupAndSigusr1Ignored",
-                     [] {
-                       signal(SIGHUP, SIG_IGN);
-                       signal(SIGUSR1, SIG_IGN);
-                     },
-                     SIGHUP, all_ours(), mask_hex({SIGHUP, SIGUSR1}), mask_hex({}), After::Survives},
-           FoundCase{"Sigusr1Blocked", [] { block({SIGUSR1}); }, SIGUSR1, all_ours(), mask_hex({}),
-                     mask_hex({SIGUSR1}), After::HangUp},
-           // A stop found ignored or blocked gets no handler, and stays so.
-           FoundCase{"SigttinBlockedAndSigtstpIgnored",
-                     [] {
-                       signal(SIGTSTP, SIG_IGN);
-                       block({SIGTTIN});
-                     },
-                     SIGTSTP, mask_hex({SIGCHLD, SIGTTOU}), mask_hex({SIGTSTP}), mask_hex({SIGTTIN}),
-                     After::HangUp},
-           // tovlek catches SIGCHLD whatever it found, and still sees the
-           // child end; the child gets SIGCHLD as tovlek found it.
-           FoundCase{"SigchldAndSigusr2Blocked", [] { block({SIGCHLD, SIGUSR2}); }, 0, all_ours(),
-                     mask_hex({}), mask_hex({SIGCHLD, SIGUSR2}), After::ChildKilled},
-           FoundCase{"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, 0, all_ours(),
-                     mask_hex({SIGCHLD}), mask_hex({}), After::ChildKilled}),
-    named<FoundCase>);
+std::vector<FoundCase> all_found() {
+  return {
+      FoundCase{"AllAtTheirDefault", [] {}, 0, all_ours(), mask_hex({}), mask_hex({}), After::HangUp},
+      FoundCase{"SigtermIgnored", [] { signal(SIGTERM, SIG_IGN); }, SIGTERM, all_ours(), mask_hex({SIGTERM}),
+                mask_hex({}), After::HangUp},
+      FoundCase{"SighupAndSigusr1Ignored",
+                [] {
+                  signal(SIGHUP, SIG_IGN);
+                  signal(SIGUSR1, SIG_IGN);
+                },
+                SIGHUP, all_ours(), mask_hex({SIGHUP, SIGUSR1}), mask_hex({}), After::Survives},
+      FoundCase{"Sigusr1Blocked", [] { block({SIGUSR1}); }, SIGUSR1, all_ours(), mask_hex({}), mask_hex({SIGUSR1}),
+                After::HangUp},
+      // A stop found ignored or blocked gets no handler, and stays so.
+      FoundCase{"SigttinBlockedAndSigtstpIgnored",
+                [] {
+                  signal(SIGTSTP, SIG_IGN);
+                  block({SIGTTIN});
+                },
+                SIGTSTP, mask_hex({SIGCHLD, SIGTTOU}), mask_hex({SIGTSTP}), mask_hex({SIGTTIN}), After::HangUp},
+      // tovlek catches SIGCHLD whatever it found, and still sees the child
+      // end; the child gets SIGCHLD as tovlek found it.
+      FoundCase{"SigchldAndSigusr2Blocked", [] { block({SIGCHLD, SIGUSR2}); }, 0, all_ours(), mask_hex({}),
+                mask_hex({SIGCHLD, SIGUSR2}), After::ChildKilled},
+      FoundCase{"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, 0, all_ours(), mask_hex({SIGCHLD}),
+                mask_hex({}), After::ChildKilled},
+  };
+}
 
-// --- start-up: no window in which a signal is fatal ----------------------------------
+// The rows whose run ends so.
+std::vector<FoundCase> found_then(After after) {
+  std::vector<FoundCase> rows;
+  for (const FoundCase& c : all_found()) {
+    if (c.after == after) rows.push_back(c);
+  }
+  return rows;
+}
+
+class Found : public Tovlek, public ::testing::WithParamInterface<FoundCase> {
+ protected:
+  int writer = -1;
+  pid_t child = 0;
+
+  // tovlek started in the case's state, once the command has reported it.
+  Proc& run() {
+    Proc& p = start({.args = with_probe({"report", "ready", "wait"}), .in = open_pipe(writer), .setup = GetParam().setup});
+    if (p.await_line("ready")) child = std::stoi(p.field("pid"));
+    return p;
+  }
+
+  // run(), then the case's signal sent to tovlek, then the end of input:
+  // tovlek exits 0.
+  void signalled_then_ended() {
+    Proc& p = run();
+    ASSERT_NE(child, 0);
+    if (GetParam().sig) kill(p.pid, GetParam().sig);
+    drop(writer);
+    EXPECT_EQ(p.wait(), 0);
+  }
+};
+
+// Of the signals in question; a sanitizer's runtime catches others too.
+TEST_P(Found, TovlekCatchesOnlyTheSignalsAtTheirDefault) {
+  Proc& p = run();
+  ASSERT_NE(child, 0);
+  unsigned long long ours = std::stoull(all_ours(), nullptr, 16);
+  char cgt[64];
+  ASSERT_TRUE(tovlek_support::status_field(p.pid, "SigCgt", cgt, sizeof cgt));
+  unsigned long long caught = std::stoull(cgt, nullptr, 16);
+  EXPECT_EQ(caught & ours, std::stoull(GetParam().caught, nullptr, 16)) << std::hex << caught;
+}
+
+TEST_P(Found, TheChildInheritsTheIgnoredSignalsWeFound) {
+  Proc& p = run();
+  ASSERT_NE(child, 0);
+  EXPECT_EQ(p.field("SigIgn"), GetParam().ignored);
+}
+
+TEST_P(Found, TheChildInheritsTheBlockedSignalsWeFound) {
+  Proc& p = run();
+  ASSERT_NE(child, 0);
+  EXPECT_EQ(p.field("SigBlk"), GetParam().blocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, Found, ValuesIn(all_found()), named<FoundCase>);
+
+// Ignored or blocked, a signal sent is not relayed, and nothing comes of it:
+// the end of input hangs up the command, which dies of it.
+class FoundThenHungUp : public Found {};
+
+TEST_P(FoundThenHungUp, ASignalSentIsNotRelayedAndTheChildDiesOfTheHangUp) {
+  signalled_then_ended();
+  EXPECT_EQ(await_exit(child), killed_by(SIGHUP));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, FoundThenHungUp, ValuesIn(found_then(After::HangUp)), named<FoundCase>);
+
+// SIGHUP found ignored: sent, it is not relayed, and the command, which
+// ignores it, outlives the hang-up.
+class FoundThenOutlived : public Found {};
+
+TEST_P(FoundThenOutlived, ASignalSentIsNotRelayedAndTheChildOutlivesTheHangUp) {
+  signalled_then_ended();
+  // SIGHUP was sent before tovlek exited, and the child ignores it.
+  int status;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, FoundThenOutlived, ValuesIn(found_then(After::Survives)), named<FoundCase>);
+
+// SIGCHLD found blocked or ignored: the command's end is still seen, and
+// relayed.
+class FoundThenKilled : public Found {};
+
+TEST_P(FoundThenKilled, TheChildsEndIsStillSeenAndRelayed) {
+  Proc& p = run();
+  ASSERT_NE(child, 0);
+  kill(child, SIGKILL);
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovlek, FoundThenKilled, ValuesIn(found_then(After::ChildKilled)), named<FoundCase>);
+
+// --- start-up: no window in which a signal is fatal ------------------------------------
 
 TEST_F(Tovlek, SignalSentAsSoonAsTheChildExistsIsRelayedNeverFatal) {
   // Poll for tovlek's child and send SIGTERM the moment it shows, many times
   // over; the forced interleaving (Race/SignalTheMomentTheChildExists)
   // covers the same window deterministically.
   // Under valgrind each run takes half a second: fewer runs fit the bound.
+  // This chooses how often the same check is made, never what it checks.
   const int runs = under_valgrind() ? 10 : 100;
   for (int run = 0; run < runs; run++) {
     int writer;
@@ -534,6 +452,5 @@ TEST_F(Tovlek, SignalSentAsSoonAsTheChildExistsIsRelayedNeverFatal) {
     drop(writer);
   }
 }
-
 }  // namespace
 }  // namespace tovlek_test

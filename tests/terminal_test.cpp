@@ -1,15 +1,15 @@
-// A terminal as standard input: a pty master whose terminal side closes,
-// and a terminal whose own signals reach the command, with tovlek run as a
-// shell's foreground job.
+// A terminal as standard input or as tovlek's session's: its end of file,
+// a pty master whose terminal side closes, its hang-up, and its own signals
+// reaching the command, with tovlek run as a shell's job.
 #include "harness.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <tuple>
@@ -22,7 +22,32 @@ using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
 
-// --- a pty master ------------------------------------------------------------------------
+// --- a terminal's end ------------------------------------------------------------------
+
+TEST_F(Tovlek, TerminalEndOfFileHangsUpAndTheTerminalIsLeftAsFound) {
+  int master;
+  termios before{};
+  int slave = open_terminal(master, before);
+  int flags = status_flags(slave);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = slave});
+  ASSERT_TRUE(p.await_line("ready"));
+  ASSERT_TRUE(type(master, "typed\n"));
+  ASSERT_TRUE(await_drained(slave)) << "the line was not read";
+  // Asleep in its wait once the line is read: it watches on.
+  EXPECT_TRUE(is_wait(await_asleep_in_wait(p.pid))) << "a line is no end of input";
+  char eof = static_cast<char>(before.c_cc[VEOF]);
+  ASSERT_EQ(write(master, &eof, 1), 1);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup"));
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(before.c_iflag, after.c_iflag);
+  EXPECT_EQ(before.c_oflag, after.c_oflag);
+  EXPECT_EQ(before.c_cflag, after.c_cflag);
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  EXPECT_EQ(std::string(before.c_cc, before.c_cc + NCCS), std::string(after.c_cc, after.c_cc + NCCS));
+  EXPECT_EQ(status_flags(slave), flags);
+}
 
 // Opened afresh, a pty master would be a new pty: it is read as it is, and
 // its terminal side closing (EIO) is the end of input.
@@ -47,7 +72,31 @@ TEST_F(Tovlek, PtyMasterWhoseTerminalSideClosesIsTheEndOfInput) {
   EXPECT_EQ(p.all_err(), "");
 }
 
-// --- a terminal's own signals: tovlek runs as a shell's foreground job ----------------------
+// tovlek leads a session whose terminal is not its standard input (as under
+// `ssh -t host exec tovlek ...`): the kernel sends the terminal's hang-up to
+// it alone, and it goes on to the command.
+TEST_F(Tovlek, TheHangUpOfTheTerminalOfItsSessionReachesTheCommand) {
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  std::string name = ttyname(terminal);
+  int writer;
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}),
+                   .in = open_pipe(writer),
+                   .setup = [name] {
+                     // Opened by a session leader with no terminal, it becomes ours.
+                     if (setsid() == -1) _exit(kCannotStart);
+                     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+                     if (fd == -1 || tcgetpgrp(fd) != getpid()) _exit(kCannotStart);
+                   }});
+  ASSERT_TRUE(p.await_line("ready")) << p.all_err();
+  drop(master);  // the terminal hangs up
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
+  EXPECT_EQ(p.all_err(), "");
+}
+
+// --- a terminal's own signals: tovlek runs as a shell's foreground job -----------------
 
 enum class Then { Release, Nothing, EndOfFile, Quit };
 
@@ -67,53 +116,62 @@ struct ProcCase {
 };
 
 class TerminalSignal : public Tovlek,
-                       public ::testing::WithParamInterface<std::tuple<InterruptCase, ProcCase>> {};
+                       public ::testing::WithParamInterface<std::tuple<InterruptCase, ProcCase>> {
+ protected:
+  int slave = -1;
+  int found = 0;
+  pid_t tovlek = 0;
+  pid_t child = 0;
+
+  // Runs the case to tovlek's end, as a shell's foreground job on a new
+  // terminal; `env` is added to tovlek's. Null where it could not be run
+  // (skipped, or failed).
+  Proc* play(std::vector<std::string> env) {
+    const auto& [c, proc] = GetParam();
+    bool hidden = proc.hidden;
+    int master;
+    termios tio{};
+    slave = open_terminal(master, tio);
+    EXPECT_TRUE(tio.c_lflag & ISIG);
+    found = status_flags(slave);
+    Options o{.args = with_probe(c.actions), .in = slave, .env = std::move(env)};
+    if (hidden) o.setup = hide_proc;
+    Proc& p = start_job(*this, o, Job::Foreground);
+    if (!await_ready(p)) return nullptr;
+    tovlek = std::stoi(p.field("tovlek"));
+    child = std::stoi(p.field("pid"));
+    // Data first, so that tovlek has chosen its way of reading.
+    if (!type(master, "data\n") || !await_drained(slave)) return nullptr;
+    EXPECT_TRUE(await_flags(slave, hidden ? found | O_NONBLOCK : found));
+    char intr = static_cast<char>(tio.c_cc[VINTR]);
+    EXPECT_EQ(write(master, &intr, 1), 1);
+    if (c.traps && !p.await_line(trapped(SIGINT, c.from_tovlek ? tovlek : 0, 1))) return nullptr;
+    if (c.then == Then::Release) {
+      // The command pauses before its end: tovlek still watches it meanwhile.
+      EXPECT_TRUE(running(tovlek));
+      kill(child, SIGUSR2);
+    } else if (c.then == Then::EndOfFile) {
+      char eof = static_cast<char>(tio.c_cc[VEOF]);
+      EXPECT_EQ(write(master, &eof, 1), 1);
+      if (!p.await_line("hup")) return nullptr;
+    } else if (c.then == Then::Quit) {
+      char quit = static_cast<char>(tio.c_cc[VQUIT]);
+      EXPECT_EQ(write(master, &quit, 1), 1);
+      if (!p.await_line(trapped(SIGQUIT, 0, 2))) return nullptr;
+    }
+    EXPECT_EQ(p.wait(), c.want);
+    return &p;
+  }
+};
 
 TEST_P(TerminalSignal, ReachesTheCommandOnceAndTovlekEndsAsItDoes) {
-  const auto& [c, proc] = GetParam();
-  bool hidden = proc.hidden;
-  if (hidden && (under_valgrind() || kSanitized)) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
+  const InterruptCase& c = std::get<0>(GetParam());
+  Proc* run = play({});
+  if (!run) {
+    EXPECT_TRUE(IsSkipped() || HasFailure()) << "the case did not run";
+    return;
   }
-  int master;
-  termios tio{};
-  int slave = open_terminal(master, tio);
-  ASSERT_TRUE(tio.c_lflag & ISIG);
-  int found = status_flags(slave);
-  std::string log = temp_path("kills");
-  Options o{.args = with_probe(c.actions), .in = slave};
-  if (hidden) o.setup = hide_proc;
-  if (interposable()) o.env = kill_log(log);
-  Proc& p = start_job(*this, o, Job::Foreground);
-  if (!await_ready(p)) return;
-  pid_t tovlek = std::stoi(p.field("tovlek"));
-  pid_t child = std::stoi(p.field("pid"));
-  // Data first, so that tovlek has chosen its way of reading.
-  ASSERT_TRUE(type(master, "data\n"));
-  ASSERT_TRUE(await_drained(slave));
-  EXPECT_TRUE(await_flags(slave, hidden ? found | O_NONBLOCK : found));
-  char intr = static_cast<char>(tio.c_cc[VINTR]);
-  ASSERT_EQ(write(master, &intr, 1), 1);
-  if (c.traps) {
-    ASSERT_TRUE(p.await_line(trapped(SIGINT, c.from_tovlek ? tovlek : 0, 1))) << p.outbuf;
-  }
-  if (c.then == Then::Release) {
-    // The command pauses before its end: tovlek still watches it meanwhile.
-    EXPECT_TRUE(running(tovlek));
-    kill(child, SIGUSR2);
-  } else if (c.then == Then::EndOfFile) {
-    char eof = static_cast<char>(tio.c_cc[VEOF]);
-    ASSERT_EQ(write(master, &eof, 1), 1);
-    ASSERT_TRUE(p.await_line("hup")) << p.outbuf;
-  } else if (c.then == Then::Quit) {
-    char quit = static_cast<char>(tio.c_cc[VQUIT]);
-    ASSERT_EQ(write(master, &quit, 1), 1);
-    ASSERT_TRUE(p.await_line(trapped(SIGQUIT, 0, 2))) << p.outbuf;
-  }
-  EXPECT_EQ(p.wait(), c.want);
-  if (interposable()) {
-    EXPECT_EQ(read_file(log), sent(child, c.kills));
-  }
+  Proc& p = *run;
   std::string out = p.all_out();
   EXPECT_EQ(out.find(trapped(SIGINT, tovlek, 2)), std::string::npos) << out;
   EXPECT_EQ(out.find(trapped(SIGINT, 0, 2)), std::string::npos) << out;
@@ -124,6 +182,17 @@ TEST_P(TerminalSignal, ReachesTheCommandOnceAndTovlekEndsAsItDoes) {
   }
   EXPECT_EQ(status_flags(slave), found);
   EXPECT_EQ(p.all_err(), "");
+}
+
+// What tovlek sent the command, as the preload logs it (the dynamic build):
+// what the terminal's signal could not bring it, and nothing else.
+TEST_P(TerminalSignal, TovlekSendsTheCommandOnlyWhatTheKernelCouldNot) {
+  std::string log = temp_path("kills");
+  if (!play(kill_log(log))) {
+    EXPECT_TRUE(IsSkipped() || HasFailure()) << "the case did not run";
+    return;
+  }
+  EXPECT_EQ(read_file(log), sent(child, std::get<0>(GetParam()).kills));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
 // with it: the signal, which the kernel sent tovlek first, must be looked
 // at before that end, or tovlek relays 130 instead of dying of it.
 TEST_F(Tovlek, AnInterruptThatComesWhileInputIsReadIsSeenBeforeTheCommandsEnd) {
-  if (!interposable()) GTEST_SKIP() << "a static binary cannot be interposed; the dynamic build runs this";
   int master;
   termios tio{};
   int slave = open_terminal(master, tio);
@@ -175,13 +243,12 @@ TEST_F(Tovlek, AnInterruptThatComesWhileInputIsReadIsSeenBeforeTheCommandsEnd) {
   EXPECT_EQ(p.all_err(), "");
 }
 
-// --- the terminal's stop and quit keys -----------------------------------------------------
+// --- the terminal's stop and quit keys -------------------------------------------------
 
 // Ctrl-Z under a job-control shell: the command and tovlek both stop, the
 // shell sees tovlek stopped, and continuing the job continues both; the
 // tie holds throughout.
 TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
   int master;
   termios tio{};
   int terminal = open_terminal(master, tio);
@@ -208,7 +275,6 @@ TEST_F(Tovlek, TheStopKeyStopsBothAndContinuingTheJobContinuesBoth) {
 // the kernel: tovlek passes it on, and the shell's fg, which continues
 // tovlek's group, continues the command through tovlek.
 TEST_F(Tovlek, TheStopKeyReachesACommandInAProcessGroupOfItsOwn) {
-  if (under_valgrind()) GTEST_SKIP() << "valgrind does not stop for a stop its client raises at the default";
   int master;
   termios tio{};
   int terminal = open_terminal(master, tio);
@@ -232,7 +298,6 @@ TEST_F(Tovlek, TheStopKeyReachesACommandInAProcessGroupOfItsOwn) {
 // tovlek, which dies of the same signal after it, leaves no core of its
 // own in its place.
 TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
-  if (emulated()) GTEST_SKIP() << "the emulator writes core files of its own";
   std::string dir = temp_path("cores");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   int master;
@@ -268,7 +333,7 @@ TEST_F(Tovlek, TheQuitKeyLeavesTheCommandsCoreNotTovleks) {
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the command was not reaped by tovlek";
 }
 
-// --- a terminal shared with its command ----------------------------------------------------
+// --- a terminal shared with its command ------------------------------------------------
 
 // A command that reads the terminal itself, as a password prompt does, wins
 // much of what is typed, and each line it wins wakes tovlek with nothing to
@@ -291,53 +356,6 @@ TEST_F(Tovlek, ACommandThatReadsTheTerminalTooStillGetsEverySignal) {
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
   EXPECT_EQ(p.all_err(), "");
 }
-
-// The last resort (no /proc to open the terminal again through) gives the
-// shared terminal O_NONBLOCK while tovlek reads it. A stop puts the flags
-// back, so that the shell and whatever it runs meanwhile see them as they
-// were; the continue adds it again to the flags as they are then, which is
-// what the exit puts back. Found non-blocking then, they are another
-// holder's, and left so.
-struct ChangeCase {
-  const char* name;
-  int added;  // what another holder adds while tovlek is stopped
-};
-
-class StoppedFlags : public Tovlek, public ::testing::WithParamInterface<ChangeCase> {};
-
-TEST_P(StoppedFlags, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
-  if (under_valgrind() || kSanitized) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
-  }
-  int master;
-  termios tio{};
-  int terminal = open_terminal(master, tio);
-  int found = status_flags(terminal);
-  Proc& p = start_job(*this,
-                      {.args = with_probe({"catch", "pid", "ready", "wait"}), .in = terminal, .setup = hide_proc},
-                      Job::Shell);
-  if (!await_ready(p)) return;
-  ASSERT_TRUE(type(master, "data\n"));
-  ASSERT_TRUE(await_drained(terminal));
-  ASSERT_TRUE(await_flags(terminal, found | O_NONBLOCK)) << "not on the last resort";
-  char susp = static_cast<char>(tio.c_cc[VSUSP]);
-  ASSERT_EQ(write(master, &susp, 1), 1);
-  ASSERT_TRUE(p.await_field("stopped")) << p.outbuf;
-  EXPECT_EQ(status_flags(terminal), found) << "stopped with the shared flags changed";
-  // Someone changes them while tovlek is stopped.
-  ASSERT_EQ(fcntl(terminal, F_SETFL, found | GetParam().added), 0);
-  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);  // the shell's fg
-  EXPECT_TRUE(await_flags(terminal, found | GetParam().added | O_NONBLOCK));
-  char eof = static_cast<char>(tio.c_cc[VEOF]);
-  ASSERT_EQ(write(master, &eof, 1), 1);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(status_flags(terminal), found | GetParam().added);
-  EXPECT_EQ(p.all_err(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Tovlek, StoppedFlags,
-                         Values(ChangeCase{"Append", O_APPEND}, ChangeCase{"Nonblock", O_NONBLOCK}), named<ChangeCase>);
 
 // A resized terminal sends SIGWINCH to its foreground group, the command
 // and tovlek alike: the command has it from the kernel, and tovlek, which
@@ -363,6 +381,5 @@ TEST_F(Tovlek, AResizedTerminalsWindowChangeEndsNothing) {
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
   EXPECT_EQ(p.all_err(), "");
 }
-
 }  // namespace
 }  // namespace tovlek_test

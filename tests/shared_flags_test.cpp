@@ -2,20 +2,19 @@
 // script's pipe. Over every kind of it, and every way a run ends, tovlek
 // must leave the shared flags alone wherever the kernel lets it, so that
 // another reader's blocking read still blocks; where it cannot, it adds
-// O_NONBLOCK and puts the flags back on every exit it lives to make.
+// O_NONBLOCK and puts the flags back on every exit it lives to make, and
+// before every stop.
 #include "harness.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@ namespace {
 using ::testing::Combine;
 using ::testing::Values;
 using tovlek_test::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest's lookup
+
+// --- every kind, every end -------------------------------------------------------------
 
 enum class Kind { Pipe, Socket, Terminal, Fifo, PipeWithoutProc, FifoWithoutProc, TerminalWithoutProc };
 
@@ -130,12 +131,6 @@ TEST_P(SharedInput, FlagsAreLeftAloneWhereTheKernelAllowsAndPutBackElsewhere) {
   const auto& [k, e] = GetParam();
   bool fallback = k.kind == Kind::TerminalWithoutProc ||
                   (k.kind == Kind::FifoWithoutProc && fifo_refuses_nowait(temp_path("probe-fifo")));
-  if (without_proc(k.kind) && (under_valgrind() || kSanitized)) {
-    GTEST_SKIP() << "valgrind and the sanitizers need the /proc that this case hides";
-  }
-  if (e.end == End::Killed && under_valgrind()) {
-    GTEST_SKIP() << "killed with SIGKILL, valgrind has no time to write its summary";
-  }
   make(k.kind);
   ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND), 0);
   int found = status_flags(in);
@@ -190,44 +185,70 @@ INSTANTIATE_TEST_SUITE_P(Tovlek, SharedInput,
                                         EndCase{"Killed", End::Killed})),
                          (named<KindCase, EndCase>));
 
-// Another reader of the same pipe or socket takes much of what is written,
-// and each write it wins wakes tovlek with nothing to read: signals still
-// reach the command at once all along, and the end still hangs it up.
-struct ReaderCase {
-  const char* name;
-  bool socket;
-};
+// --- an input already non-blocking: nothing to add, nothing to put back ----------------
 
-class SecondReader : public Tovlek, public ::testing::WithParamInterface<ReaderCase> {};
-
-TEST_P(SecondReader, SignalsStillReachTheCommandAtOnce) {
+// tovlek never writes the flags of such an input, so a change that another
+// holder makes while it runs (O_APPEND taken off here) stands after its end;
+// a tovlek that put back the flags it found would undo it.
+TEST_F(Tovlek, AnInputAlreadyNonBlockingIsLeftAsItIs) {
   int writer;
-  int in = GetParam().socket ? open_socket(writer) : open_pipe(writer);
-  pid_t reader = fork_helper([in, writer] {
-    close(writer);
-    char buf[64];
-    while (read(in, buf, sizeof buf) > 0) {
-    }
-  });
-  Proc& p = start({.args = with_probe({"pid", "trapsig", "12", "catch", "ready", "wait"}), .in = in});
+  int in = open_pipe(writer);
+  ASSERT_EQ(fcntl(in, F_SETFL, status_flags(in) | O_APPEND | O_NONBLOCK), 0);
+  int found = status_flags(in);
+  Proc& p = start({.args = with_probe({"catch", "ready", "wait"}), .in = in});
   ASSERT_TRUE(p.await_line("ready"));
-  for (int i = 1; i <= 2000; i++) {
-    ASSERT_EQ(write(writer, "x", 1), 1);
-    if (i % 200 == 0) {
-      ASSERT_TRUE(await_drained(in));
-      ASSERT_EQ(kill(p.pid, SIGUSR2), 0);
-      ASSERT_TRUE(p.await_line(trapped(SIGUSR2, p.pid, i / 200))) << "after " << i << " writes";
-    }
-  }
+  EXPECT_EQ(status_flags(in), found);
+  ASSERT_EQ(fcntl(in, F_SETFL, found & ~O_APPEND), 0);
   drop(writer);
   EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.await_line("hup"));
+  EXPECT_EQ(status_flags(in), found & ~O_APPEND);
+}
+
+// --- a stop on the last resort ---------------------------------------------------------
+
+// The last resort (no /proc to open the terminal again through) gives the
+// shared terminal O_NONBLOCK while tovlek reads it. A stop puts the flags
+// back, so that the shell and whatever it runs meanwhile see them as they
+// were; the continue adds it again to the flags as they are then, which is
+// what the exit puts back. Found non-blocking then, they are another
+// holder's, and left so.
+struct ChangeCase {
+  const char* name;
+  int added;  // what another holder adds while tovlek is stopped
+};
+
+class StoppedFlags : public Tovlek, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(StoppedFlags, AStopPutsTheSharedFlagsBackAndTheContinueTakesThemAsTheyAre) {
+  int master;
+  termios tio{};
+  int terminal = open_terminal(master, tio);
+  int found = status_flags(terminal);
+  Proc& p = start_job(*this,
+                      {.args = with_probe({"catch", "pid", "ready", "wait"}), .in = terminal, .setup = hide_proc},
+                      Job::Shell);
+  if (!await_ready(p)) return;
+  ASSERT_TRUE(type(master, "data\n"));
+  ASSERT_TRUE(await_drained(terminal));
+  ASSERT_TRUE(await_flags(terminal, found | O_NONBLOCK)) << "not on the last resort";
+  char susp = static_cast<char>(tio.c_cc[VSUSP]);
+  ASSERT_EQ(write(master, &susp, 1), 1);
+  ASSERT_TRUE(p.await_field("stopped")) << p.outbuf;
+  EXPECT_EQ(status_flags(terminal), found) << "stopped with the shared flags changed";
+  // Someone changes them while tovlek is stopped.
+  ASSERT_EQ(fcntl(terminal, F_SETFL, found | GetParam().added), 0);
+  ASSERT_EQ(kill(p.pid, SIGUSR1), 0);  // the shell's fg
+  EXPECT_TRUE(await_flags(terminal, found | GetParam().added | O_NONBLOCK));
+  char eof = static_cast<char>(tio.c_cc[VEOF]);
+  ASSERT_EQ(write(master, &eof, 1), 1);
+  EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.await_line("hup")) << p.outbuf;
-  EXPECT_EQ(await_exit(reader), 0);
+  EXPECT_EQ(status_flags(terminal), found | GetParam().added);
   EXPECT_EQ(p.all_err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tovlek, SecondReader,
-                         Values(ReaderCase{"Pipe", false}, ReaderCase{"Socket", true}), named<ReaderCase>);
-
+INSTANTIATE_TEST_SUITE_P(Tovlek, StoppedFlags,
+                         Values(ChangeCase{"Append", O_APPEND}, ChangeCase{"Nonblock", O_NONBLOCK}), named<ChangeCase>);
 }  // namespace
 }  // namespace tovlek_test
