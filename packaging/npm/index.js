@@ -83,14 +83,16 @@ function until(step, done) {
   next();
 }
 
+// A signal as child_process reads one: a number it knows, or a name in any
+// case; anything else throws ERR_UNKNOWN_SIGNAL before anything is sent.
+const knownNumbers = new Set(Object.values(signalNumbers));
 function signalNumber(signal) {
-  if (typeof signal === 'number') return signal;
-  if (!Object.prototype.hasOwnProperty.call(signalNumbers, signal)) {
-    const e = new TypeError(`Unknown signal: ${signal}`);
-    e.code = 'ERR_UNKNOWN_SIGNAL';
-    throw e;
-  }
-  return signalNumbers[signal];
+  if (typeof signal === 'number' && knownNumbers.has(signal)) return signal;
+  const name = typeof signal === 'string' ? signal.toUpperCase() : null;
+  if (name !== null && Object.prototype.hasOwnProperty.call(signalNumbers, name)) return signalNumbers[name];
+  const e = new TypeError(`Unknown signal: ${signal}`);
+  e.code = 'ERR_UNKNOWN_SIGNAL';
+  throw e;
 }
 
 // child.kill(): a signal that tovlek relays goes to tovlek once it can relay
@@ -100,6 +102,8 @@ function signalNumber(signal) {
 function routeKill(child, kill) {
   let queue = Promise.resolve();
   return function (signal = 'SIGTERM') {
+    // 0 only asks whether tovlek is alive: at once, and the answer returned.
+    if (signal === 0) return kill.call(child, 0);
     const number = signalNumber(signal);
     if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) {
       return kill.call(child, signal);

@@ -134,6 +134,28 @@ function asIf(property, value) {
   waiting.kill('SIGKILL');
   check((await ended(waiting))[0] === 137, 'kill() after a waiting kill(): not 137');
 
+  // kill()'s signal read as child_process reads it, beside a command it
+  // runs itself: what is no signal throws ERR_UNKNOWN_SIGNAL at once,
+  // before killed is set; 0 answers at once; a name may be in small letters.
+  awaiting = "kill()'s signal beside child_process";
+  const pair = [childProcess.spawn(probe, ['catch', 'ready', 'wait']), tovlek.spawn(probe, ['catch', 'ready', 'wait'])];
+  await Promise.all(pair.map((c) => new Promise((resolve) => c.stdout.once('data', resolve))));
+  const killOf = (c, signal) => {
+    try {
+      return `${c.kill(signal)} ${c.killed}`;
+    } catch (e) {
+      return `${e.name} ${e.code} ${e.message} ${c.killed}`;
+    }
+  };
+  for (const signal of [-1, 100, 1.5, 'SIGFOO', '0', null, 0]) {
+    const [theirs, ours] = pair.map((c) => killOf(c, signal));
+    check(ours === theirs, `kill(${JSON.stringify(signal)}): ${ours}, child_process's ${theirs}`);
+  }
+  const ends = pair.map(ended);
+  pair.forEach((c) => c.kill('sigusr1'));
+  const [theirEnd, ourEnd] = (await Promise.all(ends)).map((e) => JSON.stringify(e));
+  check(ourEnd === theirEnd, `kill('sigusr1'): ${ourEnd}, child_process's ${theirEnd}`);
+
   // spawn() takes child_process.spawn()'s argument forms, and gives them
   // back as spawnfile and spawnargs; a bare name is looked up on PATH,
   // options.env's where given; a missing one emits 'error' with ENOENT and
