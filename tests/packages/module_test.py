@@ -357,12 +357,26 @@ class Module(unittest.TestCase):
         self.assertIsNone(p.command_pid, f"asyncio command_pid after the end: {p.command_pid}")
         with self.assertRaises(ValueError, msg="asyncio: stdin=DEVNULL accepted"):
             await tovlek.create_subprocess_exec(probe, stdin=subprocess.DEVNULL)
+        # A signal for an ended process, beside asyncio's own.
+        outcomes = []
+        for start in (asyncio.create_subprocess_exec, tovlek.create_subprocess_exec):
+            p = await start(probe, "exit", "0", stdin=subprocess.PIPE)
+            await p.wait()
+            p.stdin.close()  # with its last pipe closed, asyncio lets an ended process go
+            for send in (p.terminate, p.kill, lambda: p.send_signal(0), lambda: p.send_signal(-1)):
+                try:
+                    send()
+                    outcomes.append(None)
+                except OSError as e:
+                    outcomes.append(type(e))
+        half = len(outcomes) // 2
+        self.assertEqual(outcomes[half:], outcomes[:half], "asyncio: a signal after the end, ours then asyncio's")
 
     def test_documentation_examples(self):
         # The pipe, terminate() and the status.
         deadline.what = "the examples of the module's documentation"
         result = doctest.testmod(tovlek)
-        self.assertTrue(result.failed == 0 and result.attempted >= 13, f"doctest: {result}")
+        self.assertTrue(result.failed == 0 and result.attempted >= 14, f"doctest: {result}")
 
 
 if __name__ == "__main__":

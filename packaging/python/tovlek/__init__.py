@@ -57,6 +57,14 @@ kill() sends SIGKILL to the command itself:
     >>> p.wait()
     137
 
+Leaving a with block closes the pipe, as subprocess's does, and so hangs
+the command up before it waits; wait inside the block for the command's
+own end:
+
+    >>> with tovlek.Popen(["sh", "-c", "exit 3"]) as p:
+    ...     p.wait()
+    3
+
 communicate() holds the pipe open until the command has ended:
 
     >>> p = tovlek.Popen(["sh", "-c", "echo result; exit 3"], stdout=subprocess.PIPE, text=True)
@@ -635,6 +643,9 @@ class AsyncioProcess(asyncio.subprocess.Process):
 
     def send_signal(self, signal_: int) -> None:
         if self.returncode is not None:
+            # asyncio's own answer for an ended process: ProcessLookupError
+            # once the loop has let it go.
+            super().send_signal(signal_)
             return
         _deliver(self.pid, signal_, super().send_signal, self.stdin)
 
