@@ -39,7 +39,7 @@ create_subprocess_exec(...): The same as Popen for asyncio, returning an
 
 Closing the pipe hangs the command up:
 
-    >>> import tovlek
+    >>> import subprocess, tovlek
     >>> p = tovlek.Popen(["sleep", "60"])
     >>> p.stdin.close()
     >>> p.wait()
