@@ -7,7 +7,8 @@ unrelayed signal reaching the command, and command_pid; send_signal() of no
 signal; run()'s timeout killing it and returning on time; check_output();
 the PATH lookup and what cannot be run, beside subprocess; the args given
 coming back; the arguments it refuses, stdin and input among them;
-asyncio's create_subprocess_exec(); and the examples of its documentation.
+asyncio's create_subprocess_exec(), and its answer once the process has
+ended, beside asyncio's; and the examples of its documentation.
 
     module_test.py PROBE INSTALLED_BINARY    (run by the environment's python)
 """

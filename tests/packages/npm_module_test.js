@@ -2,7 +2,8 @@
 // controllers/spawn_test.js --package): its path, the stdin pipe made
 // unasked, a kill('SIGTERM') and a kill('SIGKILL') sent as soon as spawn()
 // returns, SIGKILL and SIGSTOP reaching the command, a kill() that never
-// blocks, spawn()'s argument forms and PATH lookup, the options refused, the
+// blocks and reads its signal as child_process does, spawn()'s argument
+// forms and PATH lookup, the options refused, the
 // errors of child_process, commandPid(), run() with its timeout and abort,
 // its killSignal, stdio and check, the ES module imports and the linked
 // command, the clear error on an architecture or platform it has no binary
