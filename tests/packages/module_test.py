@@ -363,7 +363,9 @@ class Module(unittest.TestCase):
         for start in (asyncio.create_subprocess_exec, tovlek.create_subprocess_exec):
             p = await start(probe, "exit", "0", stdin=subprocess.PIPE)
             await p.wait()
-            p.stdin.close()  # with its last pipe closed, asyncio lets an ended process go
+            # Once its last pipe has closed, asyncio lets an ended process go.
+            p.stdin.close()
+            await p.stdin.wait_closed()
             for send in (p.terminate, p.kill, lambda: p.send_signal(0), lambda: p.send_signal(-1)):
                 try:
                     send()
