@@ -253,6 +253,7 @@ function asIf(property, value) {
   foreign[little ? 'writeUInt16LE' : 'writeUInt16BE'](nodeElf.readUInt16LE(18) === 243 ? 62 : 243, 18);
   fs.mkdirSync(path.join(dir, 'bin'));
   fs.symlinkSync(probe, path.join(dir, 'bin', 'tovlek-probe-relative'));
+  fs.symlinkSync(probe, path.join(dir, 'bin', 'not-executable'));
   // What binfmt_misc may run (a cross build may register handlers at any
   // time) only tovlek can tell.
   const binfmt = () => fs.existsSync('/proc/sys/fs/binfmt_misc') && fs.readdirSync('/proc/sys/fs/binfmt_misc')
@@ -267,6 +268,9 @@ function asIf(property, value) {
     ['a foreign ELF', [made('foreign', 0o755, foreign), ['x']], binfmt],
     ['a relative PATH entry and cwd', ['tovlek-probe-relative', ['ready', 'exit', '4'],
       { cwd: dir, env: { PATH: 'bin' } }]],
+    ['only a file not executable on PATH', ['not-executable', ['x'], { env: { PATH: dir } }]],
+    ['a file not executable on PATH, then one that runs', ['not-executable', ['ready', 'exit', '4'],
+      { env: { PATH: `${dir}:${path.join(dir, 'bin')}` } }]],
   ];
   const outcome = (c) => new Promise((resolve) => {
     const seen = { events: [], out: '' };
